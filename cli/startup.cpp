@@ -1,0 +1,49 @@
+#include "cli/startup.hpp"
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "cli/flags.hpp"
+#include "cli/rules.hpp"
+#include "proxy/output.hpp"
+#include "proxy/proxy.hpp"
+
+namespace debcache {
+
+int Main(int argc, char** argv) {
+    rules list;
+    Flags flags(argc > 0 ? argv[0] : "");
+    flags.Var(list, "rule", std::string(RuleHelp));
+
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    ParseOutcome outcome = flags.Parse(args);
+    if (outcome.exit) {
+        WriteStderr(outcome.stderrText);
+        ::_exit(outcome.status);
+    }
+
+    if (list.items().empty()) {
+        WriteStderr("Fatal: specify one or more rules.\n");
+        WriteStderr(flags.Usage());
+        ::_exit(1);
+    }
+
+    int i = 0;
+    for (const rule& r : list.items()) {
+        ++i;
+        WriteStdout("Proxy Rule " + std::to_string(i) + ": " + r.Local + " -> " + r.Remote + "\n");
+        auto proxy = NewProxy();
+        if (!proxy) Panic(proxy.error().text);
+        // The listeners run until the process ends, so their proxies are
+        // never destroyed.
+        Proxy* p = proxy->release();
+        p->StartRun(r.Local, r.Remote);
+    }
+
+    for (;;) std::this_thread::sleep_for(std::chrono::nanoseconds(9999999999));
+}
+
+}  // namespace debcache

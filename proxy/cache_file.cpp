@@ -1,0 +1,88 @@
+#include "proxy/cache_file.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace debcache {
+namespace {
+
+std::string dirOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+std::string tempNameFor(const std::string& dir) {
+    static std::atomic<unsigned long> counter{0};
+    return dir + "/!tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+}
+
+std::atomic<bool> tmpfileUnsupported{false};
+
+}  // namespace
+
+Result<std::unique_ptr<CacheFileWriter>> CacheFileWriter::Create(const std::string& path, bool existsAsDir) {
+    if (existsAsDir) return Fail("open " + path + ": " + ErrnoText(EISDIR));
+    const std::string dir = dirOf(path);
+    if (!tmpfileUnsupported.load(std::memory_order_relaxed)) {
+        int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+        if (fd >= 0) return std::unique_ptr<CacheFileWriter>(new CacheFileWriter(path, fd, {}));
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)
+            tmpfileUnsupported.store(true, std::memory_order_relaxed);
+        else
+            return Fail("open " + path + ": " + ErrnoText(errno));
+    }
+    std::string temp = tempNameFor(dir);
+    int fd = ::open(temp.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
+    if (fd < 0) return Fail("open " + path + ": " + ErrnoText(errno));
+    return std::unique_ptr<CacheFileWriter>(new CacheFileWriter(path, fd, std::move(temp)));
+}
+
+CacheFileWriter::CacheFileWriter(std::string path, int fd, std::string tempName)
+    : path_(std::move(path)), fd_(fd), tempName_(std::move(tempName)) {}
+
+CacheFileWriter::~CacheFileWriter() {
+    Close();
+    if (!published_ && !tempName_.empty()) ::unlink(tempName_.c_str());
+}
+
+Result<> CacheFileWriter::Write(std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd_, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Fail("write " + path_ + ": " + ErrnoText(errno));
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+Result<> CacheFileWriter::Publish() {
+    if (tempName_.empty()) {
+        // An unnamed file gets a temporary name first: linkat cannot replace.
+        std::string temp = tempNameFor(dirOf(path_));
+        if (::linkat(fd_, "", AT_FDCWD, temp.c_str(), AT_EMPTY_PATH) != 0) {
+            std::string proc = "/proc/self/fd/" + std::to_string(fd_);
+            if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0)
+                return Fail("link " + path_ + ": " + ErrnoText(errno));
+        }
+        tempName_ = std::move(temp);
+    }
+    if (::rename(tempName_.c_str(), path_.c_str()) != 0) return Fail("rename " + path_ + ": " + ErrnoText(errno));
+    published_ = true;
+    return {};
+}
+
+Result<> CacheFileWriter::Close() {
+    if (fd_ < 0) return {};
+    int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0) return Fail("close " + path_ + ": " + ErrnoText(errno));
+    return {};
+}
+
+}  // namespace debcache

@@ -1,0 +1,55 @@
+#pragma once
+// Where a relayed body goes besides the client: a cache file being written,
+// or nowhere (NullWriter) when the answer is not to be stored, so the relay
+// is the same code either way.
+//
+// A cache file is written under no key's name: an unnamed file in the cache
+// directory (O_TMPFILE), or, where the file system lacks those, a temporary
+// name holding "!", which no key can contain. Only Publish, called once the
+// whole body was relayed, puts it under the key's name, in one rename. A
+// body cut short, a crash or a concurrent writer of the same key never
+// leaves a partial file under a key's name, and a file being served keeps
+// its content while a newer copy replaces it.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "proxy/error.hpp"
+
+namespace debcache {
+
+class Sink {
+public:
+    virtual ~Sink() = default;
+    virtual Result<> Write(std::string_view data) = 0;
+    virtual Result<> Close() = 0;
+};
+
+class NullWriter final : public Sink {
+public:
+    Result<> Write(std::string_view) override { return {}; }
+    Result<> Close() override { return {}; }
+};
+
+class CacheFileWriter final : public Sink {
+public:
+    // Opens a new file for the cache file path (see CacheFile). existsAsDir
+    // tells that the path is a directory, which no file can replace.
+    static Result<std::unique_ptr<CacheFileWriter>> Create(const std::string& path, bool existsAsDir);
+    ~CacheFileWriter() override;
+
+    Result<> Write(std::string_view data) override;
+    // Puts the complete file under its name, replacing any older one.
+    Result<> Publish();
+    Result<> Close() override;
+
+private:
+    CacheFileWriter(std::string path, int fd, std::string tempName);
+    std::string path_;
+    int fd_;
+    std::string tempName_;  // empty for an unnamed file
+    bool published_ = false;
+};
+
+}  // namespace debcache

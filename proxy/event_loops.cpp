@@ -1,0 +1,60 @@
+#include "proxy/event_loops.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <csignal>
+#include <pthread.h>
+
+#include "proxy/upstream.hpp"
+
+namespace debcache {
+namespace {
+
+thread_local EventLoop* currentLoop = nullptr;
+
+size_t loopCount() {
+    unsigned n = std::thread::hardware_concurrency();
+    if (n == 0) n = 2;
+    return n > 64 ? 64 : n;
+}
+
+}  // namespace
+
+Multi& EventLoop::multi() {
+    if (!multi_) multi_ = std::make_unique<Multi>(ioc);
+    return *multi_;
+}
+
+EventLoop::~EventLoop() = default;
+
+EventLoops& EventLoops::Get() {
+    // Never destroyed: connections may still run when the process exits.
+    static EventLoops* loops = new EventLoops(loopCount());
+    return *loops;
+}
+
+EventLoops::EventLoops(size_t n) {
+    for (size_t i = 0; i < n; ++i) loops_.push_back(std::make_unique<EventLoop>());
+    // A client that goes away makes sendfile(2) raise SIGPIPE; the loop
+    // threads keep it blocked and see EPIPE instead. Threads inherit the mask
+    // of their creator, so block it around their creation only.
+    sigset_t pipe, old;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &old);
+    for (size_t i = 0; i < n; ++i) {
+        EventLoop* loop = loops_[i].get();
+        threads_.emplace_back([loop] {
+            currentLoop = loop;
+            auto work = boost::asio::make_work_guard(loop->ioc);
+            loop->ioc.run();
+        });
+        threads_.back().detach();
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+EventLoop& EventLoops::next() { return *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]; }
+
+EventLoop* EventLoops::current() { return currentLoop; }
+
+}  // namespace debcache

@@ -1,0 +1,138 @@
+// The work of a request once its mode is known: relaying from the remote
+// (and storing a complete 200 answer), or answering from a cache file.
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "proxy/cache_file.hpp"
+#include "proxy/cache_key.hpp"
+#include "proxy/file_descriptor.hpp"
+#include "proxy/proxy.hpp"
+#include "proxy/request.hpp"
+#include "proxy/response_writer.hpp"
+#include "proxy/upstream.hpp"
+
+namespace debcache {
+namespace asio = boost::asio;
+
+namespace {
+
+// Status 500 with the cause's own text as the whole body.
+asio::awaitable<void> sendError(ResponseWriter& w, const std::string& cause) {
+    w.WriteHeader(500);
+    co_await w.Write(cause);
+}
+
+}  // namespace
+
+asio::awaitable<Result<>> Proxy::fetchFromRemote(ResponseWriter& w, const Request& r, bool store) {
+    const std::string key = CacheKey(r.url.path);
+    const std::string file = CacheFile(key);
+
+    auto url = Parse(r.url.String());
+    if (!url) {
+        co_await sendError(w, url.error().text);
+        co_return Wrap("failed to parse URL", url.error());
+    }
+    // Everything but scheme and host stays as the client sent it: its own
+    // percent-escaping, userinfo and query.
+    url->scheme = "http";
+    url->host = remote;
+    auto target = Parse(url->String());
+    if (!target) {
+        co_await sendError(w, target.error().text);
+        co_return Wrap("failed to create a new request", target.error());
+    }
+
+    auto resp = co_await cli->Get(*target, r.header);
+    if (!resp) {
+        co_await sendError(w, resp.error().text);
+        co_return Wrap("failed to GET", resp.error());
+    }
+    UpstreamResponse& up = **resp;
+
+    bool isDir = false;
+    struct stat st;
+    if (::stat(file.c_str(), &st) == 0) {
+        isDir = S_ISDIR(st.st_mode);
+    } else if (errno != ENOENT) {
+        Error cause{"stat " + file + ": " + ErrnoText(errno)};
+        co_await sendError(w, cause.text);
+        co_return Wrap("failed to stat cached file", cause);
+    }
+
+    const int status = up.status();
+    std::unique_ptr<Sink> sink;
+    CacheFileWriter* cacheFile = nullptr;
+    if (store && status == 200) {
+        auto created = CacheFileWriter::Create(file, isDir);
+        if (!created) {
+            co_await sendError(w, created.error().text);
+            co_return Wrap("failed to create file", created.error());
+        }
+        cacheFile = created->get();
+        sink = std::move(*created);
+    } else {
+        sink = std::make_unique<NullWriter>();
+    }
+
+    for (const auto& [name, values] : up.header())
+        for (const auto& v : values) w.header().Add(name, v);
+    if (status < 100 || status > 999) {
+        // No status line can carry it: the client's connection just ends.
+        w.abandon();
+        co_return Fail("invalid status code " + std::to_string(status));
+    }
+    w.WriteHeader(status);
+
+    for (;;) {
+        auto chunk = co_await up.Read();
+        if (!chunk) co_return Wrap("failed to copy", chunk.error());
+        if (chunk->empty()) break;
+        if (auto written = sink->Write(*chunk); !written) co_return Wrap("failed to copy", written.error());
+        if (auto sent = co_await w.Write(*chunk); !sent) co_return Wrap("failed to copy", sent.error());
+    }
+
+    if (status != 200) co_return Fail(std::to_string(status));
+    if (cacheFile) {
+        if (auto published = cacheFile->Publish(); !published) co_return Wrap("failed to copy", published.error());
+    }
+    addToCache(key);
+    co_return Result<>{};
+}
+
+asio::awaitable<Result<>> Proxy::fetchFromCache(ResponseWriter& w, const Request& r) {
+    const std::string key = CacheKey(r.url.path);
+    const std::string file = CacheFile(key);
+
+    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        Error cause{"open " + file + ": " + ErrnoText(errno)};
+        co_await sendError(w, cause.text);
+        co_return Fail("failed to open '" + key + "': " + cause.text);
+    }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) co_return Fail("failed to copy: stat " + file + ": " + ErrnoText(errno));
+
+    // The first bytes are read for sniffing the type; the rest goes from the
+    // page cache to the socket without passing through user space.
+    char first[512];
+    ssize_t n;
+    do {
+        n = ::read(fd.get(), first, sizeof first);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) co_return Fail("failed to copy: read " + file + ": " + ErrnoText(errno));
+    if (auto sent = co_await w.Write(std::string_view(first, static_cast<size_t>(n))); !sent)
+        co_return Wrap("failed to copy", sent.error());
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (static_cast<uint64_t>(n) == sizeof first && size > sizeof first) {
+        if (auto sent = co_await w.SendFile(fd.get(), sizeof first, size - sizeof first); !sent)
+            co_return Wrap("failed to copy", sent.error());
+    } else if (auto flushed = co_await w.Flush(); !flushed) {
+        co_return Wrap("failed to copy", flushed.error());
+    }
+    co_return Result<>{};
+}
+
+}  // namespace debcache

@@ -1,0 +1,100 @@
+#include "proxy/header.hpp"
+
+#include <array>
+
+namespace debcache {
+namespace {
+
+constexpr std::array<bool, 256> tokenTable = [] {
+    std::array<bool, 256> t{};
+    for (int c = '0'; c <= '9'; ++c) t[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+    for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+    return t;
+}();
+
+bool isCanonical(std::string_view name) {
+    bool upper = true;
+    for (unsigned char c : name) {
+        if (!tokenTable[c]) return true;  // kept as it came
+        if (upper && c >= 'a' && c <= 'z') return false;
+        if (!upper && c >= 'A' && c <= 'Z') return false;
+        upper = c == '-';
+    }
+    return true;
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+    std::string out(name);
+    for (unsigned char c : name)
+        if (!tokenTable[c]) return out;
+    bool upper = true;
+    for (char& c : out) {
+        if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+        else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        upper = c == '-';
+    }
+    return out;
+}
+
+bool HasToken(std::string_view value, std::string_view token) {
+    while (!value.empty()) {
+        size_t comma = value.find(',');
+        std::string_view item = value.substr(0, comma);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (item.size() == token.size()) {
+            bool same = true;
+            for (size_t i = 0; i < item.size() && same; ++i) same = lower(item[i]) == lower(token[i]);
+            if (same) return true;
+        }
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+const Header::Values* Header::find(std::string_view name) const {
+    auto it = isCanonical(name) ? map_.find(name) : map_.find(CanonicalHeaderKey(name));
+    return it == map_.end() ? nullptr : &it->second;
+}
+
+void Header::Add(std::string_view name, std::string value) {
+    if (isCanonical(name)) {
+        auto it = map_.find(name);
+        if (it != map_.end()) {
+            it->second.push_back(std::move(value));
+            return;
+        }
+        map_.emplace(std::string(name), Values{std::move(value)});
+        return;
+    }
+    map_[CanonicalHeaderKey(name)].push_back(std::move(value));
+}
+
+void Header::Set(std::string_view name, std::string value) {
+    Values& v = map_[CanonicalHeaderKey(name)];
+    v.clear();
+    v.push_back(std::move(value));
+}
+
+void Header::Del(std::string_view name) {
+    auto it = isCanonical(name) ? map_.find(name) : map_.find(CanonicalHeaderKey(name));
+    if (it != map_.end()) map_.erase(it);
+}
+
+std::string_view Header::Get(std::string_view name) const {
+    const Values* v = find(name);
+    return (v && !v->empty()) ? std::string_view((*v)[0]) : std::string_view();
+}
+
+bool Header::Has(std::string_view name) const { return find(name) != nullptr; }
+
+const Header::Values* Header::values(std::string_view name) const { return find(name); }
+
+}  // namespace debcache

@@ -1,0 +1,411 @@
+#include "proxy/http_server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <array>
+#include <netdb.h>
+#include <netinet/tcp.h>
+
+#include "proxy/event_loops.hpp"
+#include "proxy/http_date.hpp"
+#include "proxy/output.hpp"
+#include "proxy/proxy.hpp"
+#include "proxy/request.hpp"
+#include "proxy/response_writer.hpp"
+#include "proxy/socket_io.hpp"
+
+namespace debcache {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+// Request line and header block together.
+constexpr uint32_t maxHeaderBytes = (1u << 20) + 4096;
+constexpr int keepAliveSeconds = 15;
+
+// ------------------------------------------------------------ addresses
+
+std::string endpointText(const tcp::endpoint& ep) {
+    auto addr = ep.address();
+    if (addr.is_v6()) {
+        auto v6 = addr.to_v6();
+        if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string() + ":" + std::to_string(ep.port());
+        return "[" + v6.to_string() + "]:" + std::to_string(ep.port());
+    }
+    return addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+struct HostPort {
+    std::string host, port;
+};
+
+Result<HostPort> splitHostPort(std::string_view hostport) {
+    auto addrErr = [&](std::string_view why) {
+        return Fail("address " + std::string(hostport) + ": " + std::string(why));
+    };
+    size_t colon = hostport.rfind(':');
+    if (colon == std::string_view::npos) return addrErr("missing port in address");
+    std::string_view host;
+    if (!hostport.empty() && hostport.front() == '[') {
+        size_t end = hostport.find(']');
+        if (end == std::string_view::npos) return addrErr("missing ']' in address");
+        if (end + 1 == hostport.size()) return addrErr("missing port in address");
+        if (end + 1 != colon) return addrErr(hostport[end + 1] == ':' ? "too many colons in address" : "missing port in address");
+        host = hostport.substr(1, end - 1);
+    } else {
+        host = hostport.substr(0, colon);
+        if (host.find(':') != std::string_view::npos) return addrErr("too many colons in address");
+    }
+    return HostPort{std::string(host), std::string(hostport.substr(colon + 1))};
+}
+
+Result<tcp::endpoint> resolveListenAddress(const std::string& local) {
+    auto hp = splitHostPort(local);
+    if (!hp) return Fail("listen tcp: " + hp.error().text);
+    unsigned long port = 0;
+    bool numeric = !hp->port.empty();
+    for (char c : hp->port) numeric = numeric && c >= '0' && c <= '9';
+    if (hp->port.empty()) {
+        port = 0;
+    } else if (numeric) {
+        port = std::stoul(hp->port.size() > 6 ? std::string("999999") : hp->port);
+        if (port > 65535) return Fail("listen tcp: address " + hp->port + ": invalid port");
+    } else {
+        servent* s = ::getservbyname(hp->port.c_str(), "tcp");
+        if (!s) return Fail("listen tcp: lookup tcp/" + hp->port + ": unknown port");
+        port = ntohs(static_cast<uint16_t>(s->s_port));
+    }
+    if (hp->host.empty()) return tcp::endpoint(asio::ip::address_v6::any(), static_cast<uint16_t>(port));
+    boost::system::error_code ec;
+    auto addr = asio::ip::make_address(hp->host, ec);
+    if (!ec) return tcp::endpoint(addr, static_cast<uint16_t>(port));
+    // A name: listen on its first IPv4 address, else its first address.
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(hp->host.c_str(), nullptr, &hints, &res);
+    if (rc != 0 || !res) return Fail("listen tcp: lookup " + hp->host + ": no such host");
+    std::optional<tcp::endpoint> pick;
+    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+        if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+        tcp::endpoint ep;
+        std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
+        ep.port(static_cast<uint16_t>(port));
+        if (!pick || (ai->ai_family == AF_INET && !pick->address().is_v4())) pick = ep;
+    }
+    ::freeaddrinfo(res);
+    if (!pick) return Fail("listen tcp: lookup " + hp->host + ": no such host");
+    return *pick;
+}
+
+Result<tcp::acceptor> listen(asio::io_context& ioc, const std::string& local) {
+    auto ep = resolveListenAddress(local);
+    if (!ep) return std::unexpected(ep.error());
+    auto fail = [&](const char* op, const boost::system::error_code& ec) {
+        return Fail("listen tcp " + local + ": " + op + ": " + ErrnoText(ec.value()));
+    };
+    tcp::acceptor acceptor(ioc);
+    boost::system::error_code ec;
+    acceptor.open(ep->protocol(), ec);
+    if (ec && ep->address().is_v6() && ep->address().is_unspecified()) {
+        // No IPv6 on this machine: every interface means every IPv4 one.
+        *ep = tcp::endpoint(asio::ip::address_v4::any(), ep->port());
+        ec.clear();
+        acceptor.open(ep->protocol(), ec);
+    }
+    if (ec) return fail("socket", ec);
+    if (ep->address().is_v6() && ep->address().is_unspecified()) acceptor.set_option(asio::ip::v6_only(false), ec);
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    acceptor.bind(*ep, ec);
+    if (ec) return fail("bind", ec);
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail("listen", ec);
+    return acceptor;
+}
+
+// Accept failures that pass: the server pauses and tries again.
+bool temporaryAcceptError(const boost::system::error_code& ec) {
+    switch (ec.value()) {
+        case EINTR: case EMFILE: case ENFILE: case ECONNRESET: case ECONNABORTED:
+        case EAGAIN: case ETIMEDOUT: case ENOBUFS: case ENOMEM: case EPROTO:
+            return ec.category() == boost::system::system_category();
+        default:
+            return false;
+    }
+}
+
+std::string durationText(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+    return std::to_string(d.count()) + "ms";
+}
+
+// ------------------------------------------------------------ requests
+
+// Bytes allowed in a Host header value.
+bool validHostHeader(std::string_view h) {
+    static constexpr auto table = [] {
+        std::array<bool, 256> t{};
+        for (int c = '0'; c <= '9'; ++c) t[c] = true;
+        for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+        for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+        for (char c : std::string_view("!$%&'()*+,-.:;=[]_~")) t[static_cast<unsigned char>(c)] = true;
+        return t;
+    }();
+    for (unsigned char c : h)
+        if (!table[c]) return false;
+    return true;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+// The server's own answers to requests that never reach the handler.
+constexpr std::string_view errorHeaders = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+
+std::string plainError(std::string_view statusAndText, std::string_view body) {
+    std::string s = "HTTP/1.1 ";
+    s.append(statusAndText).append(errorHeaders).append(body);
+    return s;
+}
+
+std::string statusError(int code, std::string_view phrase, std::string_view text) {
+    std::string both = std::to_string(code) + " " + std::string(phrase) + ": " + std::string(text);
+    return plainError(both, both);
+}
+
+using Parser = http::request_parser<http::buffer_body>;
+
+class Connection {
+public:
+    Connection(tcp::socket sock, Proxy& proxy) : sock_(std::move(sock)), proxy_(proxy) {}
+    asio::awaitable<void> serve();
+
+private:
+    // One request: returns whether the connection can carry another.
+    asio::awaitable<bool> serveOne();
+    asio::awaitable<void> sendRaw(std::string text);
+    asio::awaitable<DrainResult> drain(Parser& parser, uint64_t limit);
+    // Half-closes and lingers a little, so the client reads the answer
+    // before unread request bytes turn the close into a reset.
+    asio::awaitable<void> closeWriteAndWait();
+
+    tcp::socket sock_;
+    Proxy& proxy_;
+    beast::flat_buffer buf_{2 * maxHeaderBytes};
+    std::string name_;
+};
+
+asio::awaitable<void> Connection::serve() {
+    boost::system::error_code ec;
+    sock_.set_option(tcp::no_delay(true), ec);
+    sock_.set_option(asio::socket_base::keep_alive(true), ec);
+    int secs = keepAliveSeconds;
+    ::setsockopt(sock_.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+    ::setsockopt(sock_.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+    sock_.native_non_blocking(true, ec);
+    auto local = sock_.local_endpoint(ec);
+    auto peer = sock_.remote_endpoint(ec);
+    name_ = endpointText(local) + "->" + endpointText(peer);
+    try {
+        while (co_await serveOne()) {
+            // A big header block grew the buffer; an idle connection keeps little.
+            if (buf_.size() == 0 && buf_.capacity() > 16 * 1024) buf_.shrink_to_fit();
+        }
+    } catch (const std::exception&) {
+        // The connection ends; nothing else is affected.
+    }
+    sock_.close(ec);
+}
+
+asio::awaitable<void> Connection::sendRaw(std::string text) {
+    iovec iov{text.data(), text.size()};
+    co_await SendAll(sock_, std::span(&iov, 1));
+}
+
+asio::awaitable<void> Connection::closeWriteAndWait() {
+    boost::system::error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_send, ec);
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(500));
+    co_await t.async_wait(tuple);
+}
+
+asio::awaitable<DrainResult> Connection::drain(Parser& parser, uint64_t limit) {
+    std::unique_ptr<char[]> scratch;
+    constexpr size_t scratchSize = 16 * 1024;
+    uint64_t total = 0;
+    while (!parser.is_done()) {
+        if (!scratch) scratch = std::make_unique<char[]>(scratchSize);
+        parser.get().body().data = scratch.get();
+        parser.get().body().size = scratchSize;
+        auto [ec, n] = co_await http::async_read_some(sock_, buf_, parser, tuple);
+        total += scratchSize - parser.get().body().size;
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) co_return DrainResult::Failed;
+        if (total > limit) co_return DrainResult::TooBig;
+    }
+    co_return DrainResult::Consumed;
+}
+
+asio::awaitable<bool> Connection::serveOne() {
+    Parser parser;
+    parser.header_limit(maxHeaderBytes);
+    parser.body_limit(boost::none);
+    auto [ec, n] = co_await http::async_read_header(sock_, buf_, parser, tuple);
+    if (ec) {
+        // The client closed between requests, or the network failed: nobody to answer.
+        if (ec == http::error::end_of_stream || ec.category() != http::make_error_code(http::error::end_of_stream).category()) co_return false;
+        if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+            co_await sendRaw(plainError("431 Request Header Fields Too Large", "431 Request Header Fields Too Large"));
+            co_await closeWriteAndWait();
+            co_return false;
+        }
+        if (ec == http::error::bad_transfer_encoding) {
+            co_await sendRaw(plainError("501 Not Implemented", "Unsupported transfer encoding"));
+            co_return false;
+        }
+        co_await sendRaw(plainError("400 Bad Request", "400 Bad Request"));
+        co_return false;
+    }
+
+    auto& msg = parser.get();
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    req.versionMajor = static_cast<int>(msg.version() / 10);
+    req.versionMinor = static_cast<int>(msg.version() % 10);
+
+    Result<URL> url = (req.method == "CONNECT" && !req.target.starts_with('/'))
+                          ? ParseRequestURI("http://" + req.target)
+                          : ParseRequestURI(req.target);
+    if (!url) {
+        co_await sendRaw(plainError("400 Bad Request", "400 Bad Request"));
+        co_return false;
+    }
+    req.url = std::move(*url);
+    if (req.method == "CONNECT" && !req.target.starts_with('/')) req.url.scheme.clear();
+
+    size_t hostLines = 0, teLines = 0;
+    std::string_view hostLine, teValue;
+    for (const auto& f : msg) {
+        std::string_view name = f.name_string();
+        if (iequals(name, "Host")) {
+            ++hostLines;
+            hostLine = f.value();
+            continue;
+        }
+        if (iequals(name, "Transfer-Encoding")) {
+            ++teLines;
+            teValue = f.value();
+            if (req.atLeast11()) continue;  // the body's framing, not a header to pass on
+        }
+        req.header.Add(name, std::string(f.value()));
+    }
+    if (hostLines > 1) {
+        co_await sendRaw(plainError("400 Bad Request", "400 Bad Request"));
+        co_return false;
+    }
+    if (teLines > 0 && req.atLeast11() && (teLines != 1 || !iequals(teValue, "chunked"))) {
+        co_await sendRaw(plainError("501 Not Implemented", "Unsupported transfer encoding"));
+        co_return false;
+    }
+    if (req.versionMajor != 1) {
+        co_await sendRaw(statusError(505, "HTTP Version Not Supported", "unsupported protocol version"));
+        co_return false;
+    }
+    if (req.atLeast11() && hostLines == 0 && req.method != "CONNECT") {
+        co_await sendRaw(statusError(400, "Bad Request", "missing required Host header"));
+        co_return false;
+    }
+    if (hostLines == 1 && !validHostHeader(hostLine)) {
+        co_await sendRaw(statusError(400, "Bad Request", "malformed Host header"));
+        co_return false;
+    }
+    req.host = req.url.host.empty() ? std::string(hostLine) : req.url.host;
+
+    // An old-style Pragma: no-cache means what Cache-Control: no-cache says.
+    if (req.header.Get("Pragma") == "no-cache" && !req.header.Has("Cache-Control"))
+        req.header.Set("Cache-Control", "no-cache");
+
+    ResponseWriter::BodyInfo body;
+    body.present = !parser.is_done();
+    if (auto cl = parser.content_length()) body.contentLength = *cl;
+    const bool expectContinue = HasToken(req.header.Get("Expect"), "100-continue");
+    body.expectContinue = expectContinue && req.atLeast11() && body.present;
+
+    ResponseWriter w(
+        sock_, req, body, [this, &parser](uint64_t limit) { return drain(parser, limit); }, name_);
+
+    if (!expectContinue && !req.header.Get("Expect").empty()) {
+        w.header().Set("Connection", "close");
+        w.WriteHeader(417);
+    } else if (req.target == "*" && req.method == "OPTIONS") {
+        w.header().Set("Content-Length", "0");
+    } else {
+        co_await proxy_.ServeHTTP(w, req);
+    }
+    co_await w.finish();
+
+    if (!w.keepAlive() || !parser.is_done()) {
+        if (w.closesBecauseBodyTooBig()) co_await closeWriteAndWait();
+        co_return false;
+    }
+    co_return true;
+}
+
+asio::awaitable<void> serveConnection(tcp::socket sock, Proxy& proxy) {
+    Connection conn(std::move(sock), proxy);
+    co_await conn.serve();
+}
+
+}  // namespace
+
+asio::awaitable<Error> Serve(const std::string& local, Proxy& proxy) {
+    auto& ioc = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
+    auto acceptor = listen(ioc, local);
+    if (!acceptor) co_return acceptor.error();
+    boost::system::error_code ec;
+    const std::string listenText = endpointText(acceptor->local_endpoint(ec));
+
+    auto& loops = EventLoops::Get();
+    std::chrono::milliseconds delay{0};
+    asio::steady_timer pause(ioc);
+    for (;;) {
+        EventLoop& loop = loops.next();
+        auto [err, sock] = co_await acceptor->async_accept(loop.ioc, tuple);
+        if (err) {
+            if (!temporaryAcceptError(err))
+                co_return Error{"accept tcp " + listenText + ": accept4: " + ErrnoText(err.value())};
+            delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
+            WriteStderr(LocalTimestamp() + "http: Accept error: accept tcp " + listenText + ": accept4: " +
+                        ErrnoText(err.value()) + "; retrying in " + durationText(delay) + "\n");
+            pause.expires_after(delay);
+            co_await pause.async_wait(tuple);
+            continue;
+        }
+        delay = std::chrono::milliseconds(0);
+        asio::co_spawn(loop.ioc, serveConnection(std::move(sock), proxy), asio::detached);
+    }
+}
+
+}  // namespace debcache

@@ -1,0 +1,48 @@
+#include "proxy/proxy.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <cerrno>
+#include <sys/stat.h>
+
+#include "proxy/event_loops.hpp"
+#include "proxy/http_server.hpp"
+#include "proxy/output.hpp"
+#include "proxy/upstream.hpp"
+
+namespace debcache {
+
+void loadCacheIndex(Proxy& p, const char* dir);
+
+namespace {
+constexpr const char* cacheDir = "cache";
+}
+
+Result<std::unique_ptr<Proxy>> NewProxy() {
+    auto p = std::make_unique<Proxy>();
+    p->cli = &Client::Shared();
+
+    struct stat st;
+    if (::stat(cacheDir, &st) != 0) {
+        if (errno != ENOENT) return Fail("failed to stat cache directory: stat cache: " + ErrnoText(errno));
+        if (::mkdir(cacheDir, 0755) != 0)
+            return Fail("failed to create cache directory: mkdir cache: " + ErrnoText(errno));
+    } else if (!S_ISDIR(st.st_mode)) {
+        return Fail("non-directory 'cache' exists");
+    }
+    loadCacheIndex(*p, cacheDir);
+    return p;
+}
+
+boost::asio::awaitable<void> Proxy::Run(std::string local, std::string remoteHost) {
+    remote = std::move(remoteHost);
+    auto err = co_await Serve(local, *this);
+    Panic(err.text);
+}
+
+void Proxy::StartRun(std::string local, std::string remoteHost) {
+    EventLoop& loop = EventLoops::Get().next();
+    boost::asio::co_spawn(loop.ioc, Run(std::move(local), std::move(remoteHost)), boost::asio::detached);
+}
+
+}  // namespace debcache

@@ -1,0 +1,55 @@
+#pragma once
+// Proxy: the object behind one rule. It holds the remote host requests are
+// forwarded to, the shared upstream client, and the cache index with its lock.
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
+#include "proxy/error.hpp"
+
+namespace debcache {
+
+class Client;
+class ResponseWriter;
+struct Request;
+
+class Proxy {
+public:
+    // Host (and optional :port) of the remote repository, exactly as the rule
+    // gives it. Empty until Run starts; only read afterwards.
+    std::string remote;
+    // The upstream client, shared by every Proxy of the process.
+    Client* cli = nullptr;
+    // The cache index: keys whose files are known to be complete in cache/.
+    std::unordered_set<std::string> cache;
+    // Guards cache, and nothing else.
+    std::mutex cacheLock;
+
+    // Records remote and serves HTTP on local until the process ends. A
+    // listener that cannot be opened, or fails for good, ends the process
+    // with "panic: ..." and status 2.
+    boost::asio::awaitable<void> Run(std::string local, std::string remote);
+    // Starts Run as a concurrent task on the event loops and returns at once.
+    void StartRun(std::string local, std::string remote);
+
+    // Handles one request: picks pass-through, hit or miss, writes the
+    // access-log line around the work.
+    boost::asio::awaitable<void> ServeHTTP(ResponseWriter& w, const Request& r);
+
+    // Index operations; each holds cacheLock for its duration only.
+    bool isCached(const std::string& key);
+    void addToCache(const std::string& key);
+
+private:
+    boost::asio::awaitable<Result<>> fetchFromRemote(ResponseWriter& w, const Request& r, bool store);
+    boost::asio::awaitable<Result<>> fetchFromCache(ResponseWriter& w, const Request& r);
+};
+
+// Prepares the cache directory ("cache" in the working directory), loads the
+// index from its entries and returns a proxy whose remote is still empty.
+Result<std::unique_ptr<Proxy>> NewProxy();
+
+}  // namespace debcache

@@ -1,0 +1,272 @@
+#include "proxy/response_writer.hpp"
+
+#include <array>
+#include <charconv>
+
+#include "proxy/http_date.hpp"
+#include "proxy/sniff.hpp"
+#include "proxy/socket_io.hpp"
+#include "proxy/status_text.hpp"
+
+namespace debcache {
+namespace asio = boost::asio;
+
+namespace {
+
+// Bytes held back before the header block goes out; a body that fits and is
+// complete when the handler returns is sent with a Content-Length.
+constexpr size_t holdBack = 2048;
+// A request body left unread is drained up to this size to keep the connection.
+constexpr uint64_t maxPostHandlerRead = 256 * 1024;
+constexpr size_t sniffLen = 512;
+
+iovec iovOf(std::string_view s) { return iovec{const_cast<char*>(s.data()), s.size()}; }
+
+std::string_view trimValue(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+}
+
+struct ChunkSize {
+    char buf[24];
+    size_t len;
+    explicit ChunkSize(uint64_t n) {
+        auto r = std::to_chars(buf, buf + 16, n, 16);
+        r.ptr[0] = '\r';
+        r.ptr[1] = '\n';
+        len = static_cast<size_t>(r.ptr + 2 - buf);
+    }
+    std::string_view view() const { return {buf, len}; }
+};
+
+constexpr std::string_view crlf = "\r\n";
+constexpr std::string_view lastChunk = "0\r\n\r\n";
+
+}  // namespace
+
+ResponseWriter::ResponseWriter(asio::ip::tcp::socket& sock, const Request& req, BodyInfo body, Drain drain,
+                               std::string connName)
+    : sock_(sock), req_(req), body_(body), drain_(std::move(drain)), connName_(std::move(connName)) {}
+
+void ResponseWriter::WriteHeader(int code) {
+    if (status_ != 0) return;
+    status_ = code;
+    if (auto cl = header_.Get("Content-Length"); !cl.empty()) {
+        int64_t v = -1;
+        auto r = std::from_chars(cl.data(), cl.data() + cl.size(), v);
+        if (r.ec == std::errc() && r.ptr == cl.data() + cl.size() && v >= 0)
+            contentLength_ = v;
+        else
+            header_.Del("Content-Length");
+    }
+}
+
+bool ResponseWriter::bodyAllowed() const {
+    int code = status_ == 0 ? 200 : status_;
+    return !((code >= 100 && code <= 199) || code == 204 || code == 304);
+}
+
+Result<> ResponseWriter::countWritten(uint64_t n) {
+    if (!bodyAllowed()) return Fail("response status code does not allow body");
+    written_ += n;
+    if (contentLength_ != -1 && written_ > static_cast<uint64_t>(contentLength_))
+        return Fail("wrote more than the declared Content-Length");
+    return {};
+}
+
+Result<> ResponseWriter::writeFailed(std::error_code ec) {
+    failed_ = true;
+    if (ec == std::errc::no_message_available)
+        failure_ = "unexpected EOF";
+    else
+        failure_ = "write tcp " + connName_ + ": " + ErrnoText(ec.value());
+    return Fail(failure_);
+}
+
+asio::awaitable<Result<>> ResponseWriter::commit(bool handlerDone, std::string_view more) {
+    committed_ = true;
+    const int code = status_;
+    const bool isHead = req_.isHead();
+    const bool http11 = req_.atLeast11();
+    const bool allowed = bodyAllowed();
+    const size_t pLen = pending_.size() + more.size();
+
+    // The server frames the body itself; no handler header can choose it.
+    header_.Del("Transfer-Encoding");
+
+    std::string_view extraLength, extraType, extraConnection, extraEncoding;
+    std::array<char, 24> lengthBuf;
+    if (handlerDone && allowed && !header_.Has("Content-Length") && (!isHead || pLen > 0)) {
+        contentLength_ = static_cast<int64_t>(pLen);
+        auto r = std::to_chars(lengthBuf.data(), lengthBuf.data() + lengthBuf.size(), pLen);
+        extraLength = std::string_view(lengthBuf.data(), static_cast<size_t>(r.ptr - lengthBuf.data()));
+    }
+    const bool hasLength = contentLength_ != -1;
+
+    std::string_view reqConnection = req_.header.Get("Connection");
+    const bool wants10KeepAlive = !http11 && HasToken(reqConnection, "keep-alive");
+    const bool wantsClose = http11 ? HasToken(reqConnection, "close") : !wants10KeepAlive;
+    if (wants10KeepAlive && (isHead || hasLength || !allowed)) {
+        if (!header_.Has("Connection")) extraConnection = "keep-alive";
+    } else if (!http11 || wantsClose) {
+        closeAfter_ = true;
+    }
+    if (header_.Get("Connection") == "close") closeAfter_ = true;
+    // The client still holds back a body it was told to wait with: what
+    // follows on the wire is unknown, so the connection cannot be reused.
+    if (body_.present && body_.expectContinue) closeAfter_ = true;
+
+    // Read what is left of the request body before answering, so clients
+    // that write the whole request before reading do not deadlock.
+    if (body_.present && !closeAfter_) {
+        bool tooBig = false;
+        if (body_.contentLength && *body_.contentLength >= maxPostHandlerRead) {
+            tooBig = true;
+        } else {
+            switch (co_await drain_(maxPostHandlerRead)) {
+                case DrainResult::Consumed: break;
+                case DrainResult::TooBig: tooBig = true; break;
+                case DrainResult::Failed: closeAfter_ = true; break;
+            }
+        }
+        if (tooBig) {
+            closeAfter_ = true;
+            bodyTooBig_ = true;
+            header_.Del("Connection");
+            extraConnection = "close";
+        }
+    }
+
+    std::string sniffBuf;
+    if (allowed) {
+        if (header_.Get("Content-Encoding").empty() && !header_.Has("Content-Type") && pLen > 0) {
+            std::string_view sniff = pending_;
+            if (sniff.size() < sniffLen && !more.empty()) {
+                sniffBuf.assign(pending_);
+                sniffBuf.append(more.substr(0, sniffLen - pending_.size()));
+                sniff = sniffBuf;
+            }
+            extraType = DetectContentType(sniff.substr(0, sniffLen));
+        }
+    } else {
+        if (code == 304) header_.Del("Content-Type");
+        header_.Del("Content-Length");
+    }
+
+    if (isHead || !allowed || code == 204) {
+        noBody_ = true;
+    } else if (hasLength) {
+        // identity body of the declared length
+    } else if (http11) {
+        chunking_ = true;
+        extraEncoding = "chunked";
+    } else {
+        closeAfter_ = true;
+    }
+    if (chunking_) header_.Del("Content-Length");
+
+    if (closeAfter_ && !HasToken(header_.Get("Connection"), "close")) {
+        header_.Del("Connection");
+        if (http11) extraConnection = "close";
+    }
+
+    head_ = StatusLine(http11, code);
+    for (const auto& [name, values] : header_) {
+        for (const auto& v : values) {
+            head_.append(name).append(": ");
+            size_t at = head_.size();
+            head_.append(trimValue(v));
+            for (size_t i = at; i < head_.size(); ++i)
+                if (head_[i] == '\r' || head_[i] == '\n') head_[i] = ' ';
+            head_.append(crlf);
+        }
+    }
+    if (!header_.Has("Date")) head_.append("Date: ").append(HttpDateNow()).append(crlf);
+    if (!extraLength.empty()) head_.append("Content-Length: ").append(extraLength).append(crlf);
+    if (!extraType.empty()) head_.append("Content-Type: ").append(extraType).append(crlf);
+    if (!extraConnection.empty()) head_.append("Connection: ").append(extraConnection).append(crlf);
+    if (!extraEncoding.empty()) head_.append("Transfer-Encoding: ").append(extraEncoding).append(crlf);
+    head_.append(crlf);
+    co_return Result<>{};
+}
+
+asio::awaitable<Result<>> ResponseWriter::sendBody(std::string_view data, int flags, std::string_view after) {
+    std::array<iovec, 6> iov;
+    size_t k = 0;
+    if (!head_.empty()) iov[k++] = iovOf(head_);
+    const uint64_t n = pending_.size() + data.size();
+    ChunkSize size(n);
+    if (!noBody_ && n > 0) {
+        if (chunking_) iov[k++] = iovOf(size.view());
+        if (!pending_.empty()) iov[k++] = iovOf(pending_);
+        if (!data.empty()) iov[k++] = iovOf(data);
+        if (chunking_) iov[k++] = iovOf(crlf);
+    }
+    if (!after.empty()) iov[k++] = iovOf(after);
+    if (k == 0) co_return Result<>{};
+    auto ec = co_await SendAll(sock_, std::span(iov.data(), k), flags);
+    head_.clear();
+    pending_.clear();
+    if (ec) co_return writeFailed(ec);
+    co_return Result<>{};
+}
+
+asio::awaitable<Result<>> ResponseWriter::Write(std::string_view data) {
+    if (failed_) co_return Fail(failure_);
+    if (status_ == 0) WriteHeader(200);
+    if (data.empty()) co_return Result<>{};
+    if (auto r = countWritten(data.size()); !r) co_return r;
+    if (!committed_) {
+        if (pending_.size() + data.size() <= holdBack) {
+            pending_.append(data);
+            co_return Result<>{};
+        }
+        co_await commit(false, data);
+    }
+    if (noBody_) {
+        pending_.clear();
+        co_return Result<>{};  // HEAD: the body is swallowed, the header block waits for finish
+    }
+    co_return co_await sendBody(data, 0, {});
+}
+
+asio::awaitable<Result<>> ResponseWriter::Flush() {
+    if (failed_) co_return Fail(failure_);
+    if (status_ == 0) WriteHeader(200);
+    if (!committed_) co_await commit(false, {});
+    co_return Result<>{};
+}
+
+asio::awaitable<Result<>> ResponseWriter::SendFile(int fd, uint64_t offset, uint64_t count) {
+    if (failed_) co_return Fail(failure_);
+    if (status_ == 0) WriteHeader(200);
+    if (count == 0) co_return Result<>{};
+    if (auto r = countWritten(count); !r) co_return r;
+    if (!committed_) co_await commit(false, {});
+    if (noBody_) {
+        pending_.clear();
+        co_return Result<>{};
+    }
+    // Header block, held-back bytes and the chunk header go out in one
+    // system call, flagged so the kernel packs them with the file's first bytes.
+    ChunkSize size(count);
+    if (auto r = co_await sendBody({}, MSG_MORE, chunking_ ? size.view() : std::string_view()); !r) co_return r;
+    if (auto ec = co_await SendFileAll(sock_, fd, offset, count)) co_return writeFailed(ec);
+    if (chunking_) head_.assign(crlf);  // ends the chunk, sent with what comes next
+    co_return Result<>{};
+}
+
+asio::awaitable<void> ResponseWriter::finish() {
+    if (failed_ || abandoned_) co_return;
+    if (status_ == 0) WriteHeader(200);
+    if (!committed_) co_await commit(true, {});
+    if (noBody_) pending_.clear();
+    co_await sendBody({}, 0, chunking_ ? lastChunk : std::string_view());
+    // A body shorter than its declared length leaves the client waiting for
+    // bytes that never come; only closing the connection ends the answer.
+    if (!req_.isHead() && contentLength_ != -1 && bodyAllowed() && written_ != static_cast<uint64_t>(contentLength_))
+        closeAfter_ = true;
+}
+
+}  // namespace debcache

@@ -1,0 +1,96 @@
+#pragma once
+// The answer to one request. The handler fills the header map, records a
+// status, and writes the body; the writer decides the framing the way an
+// HTTP/1.x server must:
+//  - the first 2048 bytes are held back, so a body that is complete before
+//    the handler returns gets a Content-Length, anything longer is chunked
+//    (HTTP/1.1) or ends with the connection (HTTP/1.0);
+//  - Date, a sniffed Content-Type and the Connection header are added when
+//    the header block goes out;
+//  - a HEAD answer carries the headers only.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "proxy/error.hpp"
+#include "proxy/header.hpp"
+#include "proxy/request.hpp"
+
+namespace debcache {
+
+// What became of a request body that the handler left unread.
+enum class DrainResult { Consumed, TooBig, Failed };
+
+class ResponseWriter {
+public:
+    // Reads and discards the rest of the request body, up to limit bytes.
+    using Drain = std::function<boost::asio::awaitable<DrainResult>(uint64_t limit)>;
+
+    struct BodyInfo {
+        bool present = false;                  // Content-Length > 0 or chunked
+        std::optional<uint64_t> contentLength;
+        bool expectContinue = false;           // the client waits for 100 Continue that never comes
+    };
+
+    ResponseWriter(boost::asio::ip::tcp::socket& sock, const Request& req, BodyInfo body, Drain drain,
+                   std::string connName);
+
+    Header& header() { return header_; }
+
+    // Records the status; only the first call counts. Nothing is sent yet.
+    void WriteHeader(int code);
+
+    boost::asio::awaitable<Result<>> Write(std::string_view data);
+    // Sends the header block now (without a length) and whatever is held back.
+    boost::asio::awaitable<Result<>> Flush();
+    // Sends count bytes of fd from offset, zero-copy, inside the body framing.
+    boost::asio::awaitable<Result<>> SendFile(int fd, uint64_t offset, uint64_t count);
+
+    // Called by the server once the handler returned: completes the answer.
+    boost::asio::awaitable<void> finish();
+
+    // Ends the connection without an answer (a status that cannot be sent).
+    void abandon() { abandoned_ = true; }
+
+    bool headerSent() const { return committed_; }
+    // Whether the connection can carry another request after this answer.
+    bool keepAlive() const { return !closeAfter_ && !failed_ && !abandoned_; }
+    bool closesBecauseBodyTooBig() const { return bodyTooBig_; }
+
+private:
+    // Fixes the header block; more is body data about to follow pending_.
+    boost::asio::awaitable<Result<>> commit(bool handlerDone, std::string_view more);
+    // Sends the unsent header block, pending_ and data as one frame, then after.
+    boost::asio::awaitable<Result<>> sendBody(std::string_view data, int flags, std::string_view after);
+    Result<> countWritten(uint64_t n);
+    Result<> writeFailed(std::error_code ec);
+    bool bodyAllowed() const;
+
+    boost::asio::ip::tcp::socket& sock_;
+    const Request& req_;
+    BodyInfo body_;
+    Drain drain_;
+    std::string connName_;  // "127.0.0.1:3142->127.0.0.1:40000", for error texts
+
+    Header header_;
+    int status_ = 0;
+    int64_t contentLength_ = -1;  // declared by the handler's Content-Length
+    uint64_t written_ = 0;
+    std::string pending_;         // body bytes held back before the header block
+    std::string head_;            // header block (and framing) not yet sent
+    bool committed_ = false;
+    bool chunking_ = false;
+    bool noBody_ = false;         // HEAD, or a status without body
+    bool closeAfter_ = false;
+    bool bodyTooBig_ = false;
+    bool failed_ = false;
+    bool abandoned_ = false;
+    std::string failure_;
+};
+
+}  // namespace debcache

@@ -1,0 +1,80 @@
+// Request dispatch: pass-through, hit or miss, with the access-log line
+// written in two halves around the work.
+
+#include <array>
+
+#include "proxy/cache_key.hpp"
+#include "proxy/output.hpp"
+#include "proxy/proxy.hpp"
+#include "proxy/request.hpp"
+#include "proxy/response_writer.hpp"
+
+namespace debcache {
+namespace asio = boost::asio;
+
+namespace {
+
+// Repository indexes are never answered from the cache.
+constexpr std::array<std::string_view, 3> noCacheKeywords = {"Release", "Packages", "Contents"};
+
+enum class Mode { PassThrough, Hit, Miss };
+
+// The decoded path may hold line feeds and other control bytes; written as
+// %XX they cannot split one request's line or forge another.
+void appendLogSafe(std::string& out, std::string_view path) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    for (unsigned char c : path) {
+        if (c < 0x20 || c == 0x7F) {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> Proxy::ServeHTTP(ResponseWriter& w, const Request& r) {
+    const std::string key = CacheKey(r.url.path);
+    Mode mode = Mode::Miss;
+    for (auto keyword : noCacheKeywords) {
+        if (key.find(keyword) != std::string::npos) {
+            mode = Mode::PassThrough;
+            break;
+        }
+    }
+    if (mode != Mode::PassThrough && isCached(key)) mode = Mode::Hit;
+
+    std::string line;
+    line.reserve(32 + remote.size() + r.url.path.size());
+    switch (mode) {
+        case Mode::PassThrough: line = "GET (no cache): "; break;
+        case Mode::Hit: line = "GET (cache hit): "; break;
+        case Mode::Miss: line = "GET (cache miss): "; break;
+    }
+    line += remote;
+    appendLogSafe(line, r.url.path);
+    line += " -> ";
+    WriteStdout(line);
+
+    Result<> result;
+    switch (mode) {
+        case Mode::PassThrough: result = co_await fetchFromRemote(w, r, false); break;
+        case Mode::Hit: result = co_await fetchFromCache(w, r); break;
+        case Mode::Miss: result = co_await fetchFromRemote(w, r, true); break;
+    }
+
+    if (result) {
+        WriteStdout("200\n");
+    } else {
+        std::string end;
+        end.reserve(result.error().text.size() + 1);
+        appendLogSafe(end, result.error().text);
+        end += '\n';
+        WriteStdout(end);
+    }
+}
+
+}  // namespace debcache

@@ -1,0 +1,26 @@
+#pragma once
+// Non-blocking writes straight to a client socket: the system call is tried
+// at once and the coroutine only waits for writability when the kernel's
+// buffer is full, so a small answer costs one system call and no trip
+// through the scheduler.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <span>
+#include <sys/uio.h>
+#include <system_error>
+
+namespace debcache {
+
+// Sends every byte of the iovecs (which it may modify); flags go to sendmsg
+// (MSG_MORE to coalesce with what follows). MSG_NOSIGNAL is always added.
+boost::asio::awaitable<std::error_code> SendAll(boost::asio::ip::tcp::socket& sock, std::span<iovec> iov,
+                                                int flags = 0);
+
+// Sends count bytes of fd from offset with sendfile(2). Reports
+// unexpected_eof when the file ends early.
+boost::asio::awaitable<std::error_code> SendFileAll(boost::asio::ip::tcp::socket& sock, int fd, uint64_t offset,
+                                                    uint64_t count);
+
+}  // namespace debcache

@@ -1,0 +1,158 @@
+#pragma once
+// The upstream HTTP client: libcurl's multi socket interface driven by the
+// event loop of the calling thread, so no thread ever blocks on the network.
+// Redirects are followed here, not by libcurl, so that their rules (at most
+// ten requests, which headers survive a move to another host, Referer) are
+// ours. Bodies stream with backpressure: a transfer holds at most a few
+// 32 KiB chunks and is paused while the consumer is behind.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <curl/curl.h>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "proxy/curl_handles.hpp"
+#include "proxy/error.hpp"
+#include "proxy/gzip_decoder.hpp"
+#include "proxy/header.hpp"
+#include "proxy/url.hpp"
+
+namespace debcache {
+
+class Transfer;
+
+// One libcurl multi handle, bound to one event loop (and so to one thread).
+class Multi {
+public:
+    explicit Multi(boost::asio::io_context& ioc);
+    ~Multi();
+    Multi(const Multi&) = delete;
+    Multi& operator=(const Multi&) = delete;
+
+    boost::asio::io_context& ioc() { return ioc_; }
+
+    // A configured easy handle from the pool, or a new one.
+    EasyHandle takeEasy();
+    void giveBack(EasyHandle easy);
+
+    Result<> add(Transfer& t);
+    void remove(Transfer& t);
+    // Hands finished transfers their result. Never called from a callback.
+    void checkDone();
+
+private:
+    struct SocketWatch;
+    static int onSocket(CURL* easy, curl_socket_t s, int what, void* userp, void* socketp);
+    static int onTimer(CURLM* multi, long timeoutMs, void* userp);
+    void watch(const std::shared_ptr<SocketWatch>& w, bool changed);
+    void action(curl_socket_t s, int events);
+
+    boost::asio::io_context& ioc_;
+    CURLM* multi_;
+    boost::asio::steady_timer timer_;
+    std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
+    std::vector<EasyHandle> pool_;
+};
+
+// One upstream GET on the multi handle of the current loop.
+class Transfer {
+public:
+    explicit Transfer(Multi& multi);
+    ~Transfer();
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+
+    // Starts the request; headers must stay alive until the transfer ends.
+    Result<> start(const std::string& url, Slist headers, const std::string& proxy, bool https, bool addedGzip);
+    // Waits until the final answer's head arrived or the transfer ended.
+    boost::asio::awaitable<void> waitHead();
+    // Waits until libcurl is done with the transfer (used for redirect bodies).
+    boost::asio::awaitable<void> waitDone();
+    // The next body chunk; an empty view means the body is complete. The
+    // view stays valid until the next call.
+    boost::asio::awaitable<Result<std::string_view>> read();
+    // Drops the body instead of keeping it (redirect answers).
+    void discardBody();
+
+    bool headDone() const { return headDone_; }
+    bool done() const { return done_; }
+    // The failure text of a transfer that ended badly (libcurl's message).
+    std::string failureText() const;
+
+    int status = 0;
+    Header header;
+
+private:
+    friend class Multi;
+    static size_t onHeader(char* buf, size_t size, size_t n, void* userp);
+    static size_t onWrite(char* buf, size_t size, size_t n, void* userp);
+    void completed(CURLcode rc);
+    void finishHead();
+    void append(const char* p, size_t n);
+    bool decodeSome();
+    void maybeResume();
+    void notify();
+    boost::asio::awaitable<void> wait();
+
+    struct Chunk {
+        std::unique_ptr<char[]> data;
+        size_t len = 0;
+    };
+
+    Multi& multi_;
+    EasyHandle easy_;
+    Slist headers_;
+    bool inMulti_ = false;
+    bool https_ = false;
+    bool addedGzip_ = false;
+    std::optional<GzipDecoder> gzip_;
+
+    std::string lastName_;  // for folded header lines
+    bool headDone_ = false;
+    bool done_ = false;
+    CURLcode rc_ = CURLE_OK;
+    std::string failure_;  // set by a callback that made libcurl stop
+    char errbuf_[CURL_ERROR_SIZE] = {};
+
+    std::deque<Chunk> chunks_;
+    std::vector<std::unique_ptr<char[]>> spare_;
+    Chunk current_;
+    size_t queued_ = 0;
+    bool paused_ = false;
+    bool discard_ = false;
+    size_t discarded_ = 0;
+
+    boost::asio::steady_timer wake_;
+    bool waiting_ = false;
+};
+
+// An upstream answer: status, headers as the proxy relays them, and body.
+class UpstreamResponse {
+public:
+    explicit UpstreamResponse(std::unique_ptr<Transfer> t) : transfer_(std::move(t)) {}
+    int status() const { return transfer_->status; }
+    const Header& header() const { return transfer_->header; }
+    // Next chunk of the body; empty at its end.
+    boost::asio::awaitable<Result<std::string_view>> Read() { return transfer_->read(); }
+
+private:
+    std::unique_ptr<Transfer> transfer_;
+};
+
+// The client shared by every proxy of the process.
+class Client {
+public:
+    static Client& Shared();
+
+    // GETs url with the given request header map, following redirects, and
+    // returns once the final answer's head arrived. Must run on an event loop.
+    boost::asio::awaitable<Result<std::unique_ptr<UpstreamResponse>>> Get(const URL& url, const Header& header);
+};
+
+}  // namespace debcache

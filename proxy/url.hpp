@@ -1,0 +1,66 @@
+#pragma once
+// URLs as the proxy meets them: request targets from clients, Location
+// headers from the remote, and the URL text we build for upstream requests.
+// Paths are kept decoded (that is what the cache key is made from) next to
+// the client's own encoding whenever that differs from ours, so a request is
+// forwarded with the bytes the client sent.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "proxy/error.hpp"
+
+namespace debcache {
+
+// The userinfo of an authority, decoded. hasPassword tells "user:" (empty
+// password) from "user".
+struct Userinfo {
+    std::string username;
+    std::string password;
+    bool hasPassword = false;
+};
+
+struct URL {
+    std::string scheme;              // lower case; empty for a relative reference
+    std::optional<Userinfo> user;
+    std::string host;                // "name", "name:port", "[v6]" or "[v6]:port"
+    std::string path;                // decoded
+    std::string rawPath;             // the original encoding of path, when it is not EscapePath(path)
+    bool forceQuery = false;         // a "?" was present with nothing after it
+    std::string rawQuery;            // as received, without the "?"
+    std::string fragment;            // decoded; kept for resolving, never sent upstream
+
+    // The path in escaped form: rawPath when it is a valid encoding of path,
+    // otherwise our own encoding of it.
+    std::string EscapedPath() const;
+
+    // The URL as text, such that Parse gives back an equivalent URL.
+    std::string String() const;
+
+    // String() without the userinfo, for texts that others may read (Referer,
+    // error messages).
+    std::string Redacted() const;
+
+    // Resolves ref against this URL as a base, removing dot segments.
+    URL ResolveReference(const URL& ref) const;
+
+    // The host without port and without the brackets of an IPv6 literal.
+    std::string Hostname() const;
+    // The digits after the host's ":", or empty.
+    std::string Port() const;
+};
+
+// Reads an HTTP request target: "*", an absolute path, or an absolute URI.
+// A "#" is part of the path here; relative references are refused.
+Result<URL> ParseRequestURI(std::string_view target);
+
+// Reads a URL or a relative reference (Location headers, our own URL text);
+// a "#fragment" is split off.
+Result<URL> Parse(std::string_view text);
+
+// Escapes a path for use in a URL: keeps unreserved bytes and "$&+,/:;=@",
+// writes every other byte as %XX.
+std::string EscapePath(std::string_view path);
+
+}  // namespace debcache

@@ -1,0 +1,114 @@
+#pragma once
+// DebcacheProcess: the built debcache program run as a child process in a
+// working directory of the test's choosing. Its standard output and error go
+// to files (never pipes, so the child cannot block on a full pipe when the
+// test stops reading) that the test reads whenever it likes.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "proxy/error.hpp"
+#include "support/http_io.hpp"
+#include "support/temp_dir.hpp"
+
+namespace debcache {
+
+struct ExitStatus {
+    bool exited = false;  // ended by exit (code is set) rather than by a signal
+    int code = -1;
+    int signal = 0;
+
+    // "exit status 2" or "signal 9 (Killed)".
+    std::string describe() const;
+    bool operator==(const ExitStatus&) const = default;
+};
+
+// Changes to the test's own environment for the child.
+struct ProcessEnv {
+    std::vector<std::pair<std::string, std::string>> set;
+    std::vector<std::string> unset;
+};
+
+// Path of the built debcache program.
+std::string DebcacheBinary();
+
+class DebcacheProcess {
+public:
+    // Starts program (debcache unless given) with args in workDir. The child
+    // is killed if the thread that spawned it ends, so spawn from a thread
+    // that outlives this object (the test's own). That also keeps children
+    // from outliving a test process killed for a time-out.
+    static Result<std::unique_ptr<DebcacheProcess>> Spawn(std::vector<std::string> args,
+                                                          const std::filesystem::path& workDir,
+                                                          const ProcessEnv& env = {}, std::string program = "");
+
+    DebcacheProcess(const DebcacheProcess&) = delete;
+    DebcacheProcess& operator=(const DebcacheProcess&) = delete;
+    // Kills (SIGKILL) and reaps the child if it is still there. When the test
+    // has failed, the child's output is copied to standard error to help
+    // explain why.
+    ~DebcacheProcess();
+
+    pid_t pid() const { return pid_; }
+    std::filesystem::path stdoutPath() const { return logs_.file("stdout"); }
+    std::filesystem::path stderrPath() const { return logs_.file("stderr"); }
+
+    // Everything written so far.
+    std::string stdoutText() const;
+    std::string stderrText() const;
+    // True once the text contains needle; false at the timeout, or as soon
+    // as the child has ended without writing it.
+    bool waitForStdout(std::string_view needle, std::chrono::milliseconds timeout = testio::kDefaultTimeout);
+    bool waitForStderr(std::string_view needle, std::chrono::milliseconds timeout = testio::kDefaultTimeout);
+
+    // True once a connection to 127.0.0.1:port succeeds while the child runs.
+    bool waitForListening(int port, std::chrono::milliseconds timeout = testio::kDefaultTimeout);
+
+    bool alive();
+    // Sends sig unless the child has already been reaped.
+    bool kill(int sig = SIGKILL);
+    // Reaps the child once it ends; nullopt if it is still running at the timeout.
+    std::optional<ExitStatus> waitExit(std::chrono::milliseconds timeout = testio::kDefaultTimeout);
+    // The status, if the child has been reaped.
+    std::optional<ExitStatus> exitStatus() const { return status_; }
+
+private:
+    DebcacheProcess() = default;
+    bool reap(bool block);
+    bool waitForText(const std::filesystem::path& file, std::string_view needle, std::chrono::milliseconds timeout);
+
+    TempDir logs_;
+    std::string program_;
+    pid_t pid_ = -1;
+    std::optional<ExitStatus> status_;
+};
+
+// A free TCP port on 127.0.0.1: binds port 0, reads what the kernel chose and
+// closes. Another process may take the port before the caller binds it, so
+// callers that can see the bind fail (StartProxy does) retry with a new one.
+int FreePort();
+
+struct RunningProxy {
+    std::unique_ptr<DebcacheProcess> process;
+    int port = 0;
+    std::string hostPort() const { return "127.0.0.1:" + std::to_string(port); }
+};
+
+// Runs debcache in workDir with "-rule local=127.0.0.1:P,remote=127.0.0.1:UP"
+// (then extraArgs) on a free port P, and waits until it accepts connections.
+// Tries another port, a few times, when the start fails with "address
+// already in use".
+Result<RunningProxy> StartProxy(TempDir& workDir, int upstreamPort, std::vector<std::string> extraArgs = {},
+                                const ProcessEnv& env = {},
+                                std::chrono::milliseconds timeout = testio::kDefaultTimeout);
+
+}  // namespace debcache
