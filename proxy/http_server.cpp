@@ -196,6 +196,19 @@ std::string statusError(int code, std::string_view phrase, std::string_view text
 
 using Parser = http::request_parser<http::buffer_body>;
 
+// The parser knows HTTP/1.0 and 1.1 only; a well-formed request line of
+// another major version is answered as unsupported rather than malformed.
+bool requestLineNamesOtherMajor(const beast::flat_buffer& buf) {
+    auto data = buf.data();
+    std::string_view all(static_cast<const char*>(data.data()), data.size());
+    std::string_view line = all.substr(0, all.find("\r\n"));
+    size_t sp = line.rfind(' ');
+    if (sp == std::string_view::npos) return false;
+    std::string_view v = line.substr(sp + 1);
+    return v.size() == 8 && v.starts_with("HTTP/") && std::isdigit(static_cast<unsigned char>(v[5])) && v[6] == '.' &&
+           std::isdigit(static_cast<unsigned char>(v[7])) && v[5] != '1';
+}
+
 class Connection {
 public:
     Connection(tcp::socket sock, Proxy& proxy) : sock_(std::move(sock)), proxy_(proxy) {}
@@ -278,6 +291,10 @@ asio::awaitable<bool> Connection::serveOne() {
         if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
             co_await sendRaw(plainError("431 Request Header Fields Too Large", "431 Request Header Fields Too Large"));
             co_await closeWriteAndWait();
+            co_return false;
+        }
+        if (ec == http::error::bad_version && requestLineNamesOtherMajor(buf_)) {
+            co_await sendRaw(statusError(505, "HTTP Version Not Supported", "unsupported protocol version"));
             co_return false;
         }
         if (ec == http::error::bad_transfer_encoding) {

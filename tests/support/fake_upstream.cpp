@@ -83,7 +83,7 @@ Result<> UpstreamConn::respond(int status, const HeaderPairs& headers, std::stri
     std::string out = statusLine(status);
     appendHeaders(out, headers);
     bool noBody = hasNoBody(status);
-    if (!noBody && !HasHeader(headers, "Content-Length"))
+    if (!noBody && !testio::HasHeader(headers, "Content-Length"))
         out.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
     out += "\r\n";
     if (!noBody && !headRequest_) out += body;
@@ -93,7 +93,7 @@ Result<> UpstreamConn::respond(int status, const HeaderPairs& headers, std::stri
 Result<> UpstreamConn::respondChunked(int status, const HeaderPairs& headers, const std::vector<std::string>& chunks) {
     std::string head = statusLine(status);
     appendHeaders(head, headers);
-    if (!HasHeader(headers, "Transfer-Encoding")) head += "Transfer-Encoding: chunked\r\n";
+    if (!testio::HasHeader(headers, "Transfer-Encoding")) head += "Transfer-Encoding: chunked\r\n";
     head += "\r\n";
     if (auto r = send(head); !r || headRequest_ || hasNoBody(status)) return r;
     // One write per chunk, so the peer really receives them apart.

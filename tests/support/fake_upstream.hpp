@@ -32,8 +32,8 @@ struct UpstreamRequest {
     int connection = 0;   // which accepted connection it came on, from 1
     int sequence = 0;     // its place on that connection, from 1
 
-    std::string header(std::string_view name) const { return FindHeader(headers, name); }
-    bool has(std::string_view name) const { return HasHeader(headers, name); }
+    std::string header(std::string_view name) const { return testio::FindHeader(headers, name); }
+    bool has(std::string_view name) const { return testio::HasHeader(headers, name); }
 };
 
 // One accepted connection, as the handler sees it. Sends are bounded: a send

@@ -13,6 +13,7 @@
 #include <cctype>
 
 namespace debcache {
+namespace testio {
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -37,7 +38,6 @@ bool HasHeader(const HeaderPairs& headers, std::string_view name) {
     return false;
 }
 
-namespace testio {
 namespace {
 
 // Milliseconds poll may wait: -1 for no deadline, rounded up so a poll never

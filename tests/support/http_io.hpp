@@ -21,12 +21,12 @@ namespace debcache {
 // Header fields in the order they appeared, names with their original case.
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
+namespace testio {
+
 // The first value of the named field (case-insensitive name), "" if absent.
 std::string FindHeader(const HeaderPairs& headers, std::string_view name);
 bool HasHeader(const HeaderPairs& headers, std::string_view name);
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
-
-namespace testio {
 
 using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;

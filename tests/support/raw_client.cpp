@@ -11,7 +11,7 @@ namespace debcache {
 std::vector<std::string> RawResponse::headerValues(std::string_view name) const {
     std::vector<std::string> values;
     for (const auto& [n, v] : headers) {
-        if (EqualsIgnoreCase(n, name)) values.push_back(v);
+        if (testio::EqualsIgnoreCase(n, name)) values.push_back(v);
     }
     return values;
 }
@@ -72,8 +72,8 @@ Result<RawResponse> RawClient::readResponse(bool forHead, std::chrono::milliseco
     std::string_view line = resp.statusLine;
     size_t sp = line.find(' ');
     std::string_view code = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1, 3);
-    if (!line.starts_with("HTTP/") || code.size() != 3 || code.find_first_not_of("0123456789") != std::string_view::npos ||
-        (line.size() > sp + 4 && line[sp + 4] != ' '))
+    bool digits = code.size() == 3 && code.find_first_not_of("0123456789") == std::string_view::npos;
+    if (!line.starts_with("HTTP/") || !digits || (line.size() > sp + 4 && line[sp + 4] != ' '))
         return Fail("read response: malformed status line: " + resp.statusLine);
     resp.status = std::atoi(std::string(code).c_str());
 
@@ -107,7 +107,8 @@ Result<RawResponse> HttpGet(int port, std::string_view target, const HeaderPairs
     if (!client) return std::unexpected(client.error());
     std::string req = "GET ";
     req.append(target).append(" HTTP/1.1\r\n");
-    if (!HasHeader(extraHeaders, "Host")) req.append("Host: 127.0.0.1:").append(std::to_string(port)).append("\r\n");
+    if (!testio::HasHeader(extraHeaders, "Host"))
+        req.append("Host: 127.0.0.1:").append(std::to_string(port)).append("\r\n");
     for (const auto& [name, value] : extraHeaders) req.append(name).append(": ").append(value).append("\r\n");
     req.append("Connection: close\r\n\r\n");
     if (auto sent = client->send(req, timeout); !sent) return std::unexpected(sent.error());

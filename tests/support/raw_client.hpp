@@ -29,8 +29,8 @@ struct RawResponse {
     bool truncated = false;
 
     // The first value of the named field (case-insensitive), "" if absent.
-    std::string header(std::string_view name) const { return FindHeader(headers, name); }
-    bool has(std::string_view name) const { return HasHeader(headers, name); }
+    std::string header(std::string_view name) const { return testio::FindHeader(headers, name); }
+    bool has(std::string_view name) const { return testio::HasHeader(headers, name); }
     // Every value of the named field, in order.
     std::vector<std::string> headerValues(std::string_view name) const;
 };
