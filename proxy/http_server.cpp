@@ -390,12 +390,12 @@ asio::awaitable<bool> Connection::serveOne() {
     co_return true;
 }
 
-asio::awaitable<void> serveConnection(tcp::socket sock, Proxy& proxy) {
+}  // namespace
+
+asio::awaitable<void> ServeConnection(tcp::socket sock, Proxy& proxy) {
     Connection conn(std::move(sock), proxy);
     co_await conn.serve();
 }
-
-}  // namespace
 
 asio::awaitable<Error> Serve(const std::string& local, Proxy& proxy) {
     auto& ioc = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
@@ -421,7 +421,7 @@ asio::awaitable<Error> Serve(const std::string& local, Proxy& proxy) {
             continue;
         }
         delay = std::chrono::milliseconds(0);
-        asio::co_spawn(loop.ioc, serveConnection(std::move(sock), proxy), asio::detached);
+        asio::co_spawn(loop.ioc, ServeConnection(std::move(sock), proxy), asio::detached);
     }
 }
 
