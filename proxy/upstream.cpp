@@ -96,13 +96,18 @@ std::string hostHeaderValue(std::string_view host) {
 // ---------------------------------------------------------------- Multi
 
 struct Multi::SocketWatch {
-    SocketWatch(asio::io_context& ioc, curl_socket_t s) : sd(ioc), fd(s) { sd.assign(s); }
+    SocketWatch(asio::io_context& ioc, curl_socket_t s) : sd(ioc), fd(s) {
+        boost::system::error_code ec;
+        sd.assign(s, ec);
+        registered = !ec;
+    }
     asio::posix::stream_descriptor sd;
     curl_socket_t fd;
     int want = 0;
     bool reading = false;
     bool writing = false;
     bool closed = false;
+    bool registered = false;
 };
 
 Multi::Multi(asio::io_context& ioc) : ioc_(ioc), timer_(ioc) {
@@ -168,6 +173,9 @@ int Multi::onSocket(CURL*, curl_socket_t s, int what, void* userp, void*) {
     std::shared_ptr<SocketWatch> w;
     if (it == self->sockets_.end()) {
         w = std::make_shared<SocketWatch>(self->ioc_, s);
+        // Without a registration with the reactor the socket cannot be
+        // watched; libcurl's own time limits end the transfer.
+        if (!w->registered) return 0;
         self->sockets_.emplace(s, w);
     } else {
         w = it->second;
