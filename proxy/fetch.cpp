@@ -24,6 +24,13 @@ asio::awaitable<void> sendError(ResponseWriter& w, const std::string& cause) {
     co_await w.Write(cause);
 }
 
+// A relay that stops part-way: the client must see a cut-off body, never
+// one that looks complete.
+std::unexpected<Error> cutOff(ResponseWriter& w, const Error& cause) {
+    w.cutOff();
+    return Wrap("failed to copy", cause);
+}
+
 }  // namespace
 
 asio::awaitable<Result<>> Proxy::fetchFromRemote(ResponseWriter& w, const Request& r, bool store) {
@@ -88,10 +95,10 @@ asio::awaitable<Result<>> Proxy::fetchFromRemote(ResponseWriter& w, const Reques
 
     for (;;) {
         auto chunk = co_await up.Read();
-        if (!chunk) co_return Wrap("failed to copy", chunk.error());
+        if (!chunk) co_return cutOff(w, chunk.error());
         if (chunk->empty()) break;
-        if (auto written = sink->Write(*chunk); !written) co_return Wrap("failed to copy", written.error());
-        if (auto sent = co_await w.Write(*chunk); !sent) co_return Wrap("failed to copy", sent.error());
+        if (auto written = sink->Write(*chunk); !written) co_return cutOff(w, written.error());
+        if (auto sent = co_await w.Write(*chunk); !sent) co_return cutOff(w, sent.error());
     }
 
     if (status != 200) co_return Fail(std::to_string(status));
@@ -113,7 +120,7 @@ asio::awaitable<Result<>> Proxy::fetchFromCache(ResponseWriter& w, const Request
         co_return Fail("failed to open '" + key + "': " + cause.text);
     }
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0) co_return Fail("failed to copy: stat " + file + ": " + ErrnoText(errno));
+    if (::fstat(fd.get(), &st) != 0) co_return cutOff(w, Error{"stat " + file + ": " + ErrnoText(errno)});
 
     // The first bytes are read for sniffing the type; the rest goes from the
     // page cache to the socket without passing through user space.
@@ -122,15 +129,15 @@ asio::awaitable<Result<>> Proxy::fetchFromCache(ResponseWriter& w, const Request
     do {
         n = ::read(fd.get(), first, sizeof first);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) co_return Fail("failed to copy: read " + file + ": " + ErrnoText(errno));
+    if (n < 0) co_return cutOff(w, Error{"read " + file + ": " + ErrnoText(errno)});
     if (auto sent = co_await w.Write(std::string_view(first, static_cast<size_t>(n))); !sent)
-        co_return Wrap("failed to copy", sent.error());
+        co_return cutOff(w, sent.error());
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     if (static_cast<uint64_t>(n) == sizeof first && size > sizeof first) {
         if (auto sent = co_await w.SendFile(fd.get(), sizeof first, size - sizeof first); !sent)
-            co_return Wrap("failed to copy", sent.error());
+            co_return cutOff(w, sent.error());
     } else if (auto flushed = co_await w.Flush(); !flushed) {
-        co_return Wrap("failed to copy", flushed.error());
+        co_return cutOff(w, flushed.error());
     }
     co_return Result<>{};
 }

@@ -260,6 +260,13 @@ asio::awaitable<Result<>> ResponseWriter::SendFile(int fd, uint64_t offset, uint
 asio::awaitable<void> ResponseWriter::finish() {
     if (failed_ || abandoned_) co_return;
     if (status_ == 0) WriteHeader(200);
+    if (cutOff_) {
+        closeAfter_ = true;
+        if (!committed_) co_await commit(false, {});
+        if (noBody_) pending_.clear();
+        co_await sendBody({}, 0, {});
+        co_return;
+    }
     if (!committed_) co_await commit(true, {});
     if (noBody_) pending_.clear();
     co_await sendBody({}, 0, chunking_ ? lastChunk : std::string_view());

@@ -56,6 +56,10 @@ public:
 
     // Ends the connection without an answer (a status that cannot be sent).
     void abandon() { abandoned_ = true; }
+    // The body could not be relayed in full: what was written goes out, but
+    // the answer is never framed as complete (no last chunk, no length of
+    // our own), and the connection closes, so the client can tell.
+    void cutOff() { cutOff_ = true; }
 
     bool headerSent() const { return committed_; }
     // Whether the connection can carry another request after this answer.
@@ -90,6 +94,7 @@ private:
     bool bodyTooBig_ = false;
     bool failed_ = false;
     bool abandoned_ = false;
+    bool cutOff_ = false;
     std::string failure_;
 };
 
