@@ -9,9 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <array>
 #include <netdb.h>
@@ -22,6 +20,7 @@
 #include "proxy/output.hpp"
 #include "proxy/proxy.hpp"
 #include "proxy/request.hpp"
+#include "proxy/request_parser.hpp"
 #include "proxy/response_writer.hpp"
 #include "proxy/socket_io.hpp"
 
@@ -194,7 +193,7 @@ std::string statusError(int code, std::string_view phrase, std::string_view text
     return plainError(both, both);
 }
 
-using Parser = http::request_parser<http::buffer_body>;
+using Parser = RequestParser;
 
 // The parser knows HTTP/1.0 and 1.1 only; a well-formed request line of
 // another major version is answered as unsupported rather than malformed.
@@ -264,18 +263,11 @@ asio::awaitable<void> Connection::closeWriteAndWait() {
 }
 
 asio::awaitable<DrainResult> Connection::drain(Parser& parser, uint64_t limit) {
-    std::unique_ptr<char[]> scratch;
-    constexpr size_t scratchSize = 16 * 1024;
-    uint64_t total = 0;
+    const uint64_t start = parser.bodyBytes;
     while (!parser.is_done()) {
-        if (!scratch) scratch = std::make_unique<char[]>(scratchSize);
-        parser.get().body().data = scratch.get();
-        parser.get().body().size = scratchSize;
         auto [ec, n] = co_await http::async_read_some(sock_, buf_, parser, tuple);
-        total += scratchSize - parser.get().body().size;
-        if (ec == http::error::need_buffer) ec = {};
         if (ec) co_return DrainResult::Failed;
-        if (total > limit) co_return DrainResult::TooBig;
+        if (parser.bodyBytes - start > limit) co_return DrainResult::TooBig;
     }
     co_return DrainResult::Consumed;
 }
@@ -284,6 +276,7 @@ asio::awaitable<bool> Connection::serveOne() {
     Parser parser;
     parser.header_limit(maxHeaderBytes);
     parser.body_limit(boost::none);
+    parser.eager(true);
     auto [ec, n] = co_await http::async_read_header(sock_, buf_, parser, tuple);
     if (ec) {
         // The client closed between requests, or the network failed: nobody to answer.
@@ -305,12 +298,11 @@ asio::awaitable<bool> Connection::serveOne() {
         co_return false;
     }
 
-    auto& msg = parser.get();
     Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    req.versionMajor = static_cast<int>(msg.version() / 10);
-    req.versionMinor = static_cast<int>(msg.version() % 10);
+    req.method = std::move(parser.method);
+    req.target = std::move(parser.target);
+    req.versionMajor = static_cast<int>(parser.version / 10);
+    req.versionMinor = static_cast<int>(parser.version % 10);
 
     Result<URL> url = (req.method == "CONNECT" && !req.target.starts_with('/'))
                           ? ParseRequestURI("http://" + req.target)
@@ -323,20 +315,20 @@ asio::awaitable<bool> Connection::serveOne() {
     if (req.method == "CONNECT" && !req.target.starts_with('/')) req.url.scheme.clear();
 
     size_t hostLines = 0, teLines = 0;
-    std::string_view hostLine, teValue;
-    for (const auto& f : msg) {
-        std::string_view name = f.name_string();
+    std::string_view hostLine;  // points into parser.fields
+    std::string teValue;
+    for (auto& [name, value] : parser.fields) {
         if (iequals(name, "Host")) {
             ++hostLines;
-            hostLine = f.value();
+            hostLine = value;
             continue;
         }
         if (iequals(name, "Transfer-Encoding")) {
             ++teLines;
-            teValue = f.value();
+            teValue = value;
             if (req.atLeast11()) continue;  // the body's framing, not a header to pass on
         }
-        req.header.Add(name, std::string(f.value()));
+        req.header.Add(name, std::move(value));
     }
     if (hostLines > 1) {
         co_await sendRaw(plainError("400 Bad Request", "400 Bad Request"));
