@@ -46,7 +46,15 @@ EventLoops::EventLoops(size_t n) {
         threads_.emplace_back([loop] {
             currentLoop = loop;
             auto work = boost::asio::make_work_guard(loop->ioc);
-            loop->ioc.run();
+            // An exception escaping a completion handler ends only the
+            // operation that threw; the loop and every other connection go on.
+            for (;;) {
+                try {
+                    loop->ioc.run();
+                    return;
+                } catch (...) {
+                }
+            }
         });
         threads_.back().detach();
     }
