@@ -122,22 +122,34 @@ asio::awaitable<Result<>> Proxy::fetchFromCache(ResponseWriter& w, const Request
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) co_return cutOff(w, Error{"stat " + file + ": " + ErrnoText(errno)});
 
-    // The first bytes are read for sniffing the type; the rest goes from the
-    // page cache to the socket without passing through user space.
-    char first[512];
-    ssize_t n;
-    do {
-        n = ::read(fd.get(), first, sizeof first);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) co_return cutOff(w, Error{"read " + file + ": " + ErrnoText(errno)});
-    if (auto sent = co_await w.Write(std::string_view(first, static_cast<size_t>(n))); !sent)
-        co_return cutOff(w, sent.error());
     const uint64_t size = static_cast<uint64_t>(st.st_size);
-    if (static_cast<uint64_t>(n) == sizeof first && size > sizeof first) {
-        if (auto sent = co_await w.SendFile(fd.get(), sizeof first, size - sizeof first); !sent)
+    // A small file is read whole and sent with its header block in one
+    // system call; for a larger one the first bytes are read for sniffing
+    // the type and the rest goes from the page cache to the socket without
+    // passing through user space.
+    constexpr size_t sniffLen = 512;
+    constexpr size_t smallFile = 16 * 1024;
+    const size_t want = size <= smallFile ? smallFile : sniffLen;
+    std::string head;
+    int readError = 0;
+    head.resize_and_overwrite(want, [&](char* buf, size_t cap) {
+        size_t n = 0;
+        while (n < cap) {
+            ssize_t r = ::read(fd.get(), buf + n, cap - n);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) readError = errno;
+            if (r <= 0) break;
+            n += static_cast<size_t>(r);
+        }
+        return n;
+    });
+    if (readError) co_return cutOff(w, Error{"read " + file + ": " + ErrnoText(readError)});
+    if (want == sniffLen && head.size() == sniffLen && size > sniffLen) {
+        if (auto sent = co_await w.Write(head); !sent) co_return cutOff(w, sent.error());
+        if (auto sent = co_await w.SendFile(fd.get(), sniffLen, size - sniffLen); !sent)
             co_return cutOff(w, sent.error());
-    } else if (auto flushed = co_await w.Flush(); !flushed) {
-        co_return cutOff(w, flushed.error());
+    } else if (auto sent = co_await w.WriteLast(std::move(head)); !sent) {
+        co_return cutOff(w, sent.error());
     }
     co_return Result<>{};
 }

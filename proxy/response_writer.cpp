@@ -238,6 +238,19 @@ asio::awaitable<Result<>> ResponseWriter::Flush() {
     co_return Result<>{};
 }
 
+asio::awaitable<Result<>> ResponseWriter::WriteLast(std::string data) {
+    if (failed_) co_return Fail(failure_);
+    if (status_ == 0) WriteHeader(200);
+    if (auto r = countWritten(data.size()); !data.empty() && !r) co_return r;
+    if (committed_) co_return co_await sendBody(data, 0, {});
+    if (pending_.empty())
+        pending_ = std::move(data);
+    else
+        pending_.append(data);
+    co_await commit(false, {});
+    co_return Result<>{};
+}
+
 asio::awaitable<Result<>> ResponseWriter::SendFile(int fd, uint64_t offset, uint64_t count) {
     if (failed_) co_return Fail(failure_);
     if (status_ == 0) WriteHeader(200);

@@ -46,8 +46,12 @@ public:
     void WriteHeader(int code);
 
     boost::asio::awaitable<Result<>> Write(std::string_view data);
-    // Sends the header block now (without a length) and whatever is held back.
+    // Fixes the header block now, without a length; held-back bytes go out
+    // with whatever is written next or at the end.
     boost::asio::awaitable<Result<>> Flush();
+    // The whole rest of the body, when it is small: like Write then Flush,
+    // but header block, body and end of body later leave in one system call.
+    boost::asio::awaitable<Result<>> WriteLast(std::string data);
     // Sends count bytes of fd from offset, zero-copy, inside the body framing.
     boost::asio::awaitable<Result<>> SendFile(int fd, uint64_t offset, uint64_t count);
 

@@ -19,6 +19,9 @@ namespace {
 constexpr size_t chunkSize = 32 * 1024;
 // The body a transfer holds before it is paused.
 constexpr size_t maxQueued = 4 * chunkSize;
+// A paused transfer resumes once the consumer is down to this much, so one
+// pause moves several chunks rather than one.
+constexpr size_t resumeBelow = chunkSize + 1;
 // Redirect answers are read and dropped up to this size (so their
 // connection can be reused); a longer one is cut off.
 constexpr size_t maxRedirectBody = 2048;
@@ -162,15 +165,18 @@ int Multi::onSocket(CURL*, curl_socket_t s, int what, void* userp, void*) {
     auto* self = static_cast<Multi*>(userp);
     auto it = self->sockets_.find(s);
     if (what == CURL_POLL_REMOVE) {
+        // libcurl no longer wants to hear of the socket (often a paused
+        // transfer). It stays registered with the reactor until libcurl
+        // closes it (onCloseSocket), so a pause costs no re-registration.
         if (it != self->sockets_.end()) {
-            // Pending waits finish as aborted and see closed; libcurl closes the fd.
-            it->second->closed = true;
-            it->second->sd.release();
-            self->sockets_.erase(it);
+            it->second->want = 0;
+            boost::system::error_code ec;
+            it->second->sd.cancel(ec);
         }
         return 0;
     }
     std::shared_ptr<SocketWatch> w;
+    int gained = 0;
     if (it == self->sockets_.end()) {
         w = std::make_shared<SocketWatch>(self->ioc_, s);
         // Without a registration with the reactor the socket cannot be
@@ -179,19 +185,22 @@ int Multi::onSocket(CURL*, curl_socket_t s, int what, void* userp, void*) {
         self->sockets_.emplace(s, w);
     } else {
         w = it->second;
+        gained = what & ~w->want;
     }
     w->want = what;
-    self->watch(w, true);
+    self->watch(w, gained);
     return 0;
 }
 
-void Multi::watch(const std::shared_ptr<SocketWatch>& w, bool changed) {
-    if (changed) {
-        // The reactor reports edges: readiness that arrived while nobody
-        // waited would be missed, so look once before waiting.
+void Multi::watch(const std::shared_ptr<SocketWatch>& w, int gained) {
+    if (gained) {
+        // The reactor reports edges: readiness of an already registered
+        // socket that arrived while nobody waited would be missed, so look
+        // once before waiting. A new registration reports the current state
+        // by itself.
         pollfd p{w->fd, 0, 0};
-        if (w->want & CURL_POLL_IN) p.events |= POLLIN;
-        if (w->want & CURL_POLL_OUT) p.events |= POLLOUT;
+        if (gained & CURL_POLL_IN) p.events |= POLLIN;
+        if (gained & CURL_POLL_OUT) p.events |= POLLOUT;
         if (::poll(&p, 1, 0) > 0 && p.revents) {
             int ev = 0;
             if (p.revents & (POLLIN | POLLHUP | POLLERR)) ev |= CURL_CSELECT_IN;
@@ -208,7 +217,7 @@ void Multi::watch(const std::shared_ptr<SocketWatch>& w, bool changed) {
             w->reading = false;
             if (w->closed || ec) return;
             action(w->fd, CURL_CSELECT_IN);
-            if (!w->closed) watch(w, false);
+            if (!w->closed) watch(w, 0);
         });
     }
     if ((w->want & CURL_POLL_OUT) && !w->writing) {
@@ -217,22 +226,53 @@ void Multi::watch(const std::shared_ptr<SocketWatch>& w, bool changed) {
             w->writing = false;
             if (w->closed || ec) return;
             action(w->fd, CURL_CSELECT_OUT);
-            if (!w->closed) watch(w, false);
+            if (!w->closed) watch(w, 0);
         });
     }
+}
+
+int Multi::onCloseSocket(void* clientp, curl_socket_t s) {
+    auto* self = static_cast<Multi*>(clientp);
+    if (auto it = self->sockets_.find(s); it != self->sockets_.end()) {
+        // Pending waits finish as aborted and see closed.
+        it->second->closed = true;
+        it->second->sd.release();
+        self->sockets_.erase(it);
+    }
+    return ::close(s);
 }
 
 int Multi::onTimer(CURLM*, long timeoutMs, void* userp) {
     auto* self = static_cast<Multi*>(userp);
     if (timeoutMs < 0) {
+        ++self->timerGeneration_;
+        self->timerArmed_ = false;
         self->timer_.cancel();
         return 0;
     }
-    // 0 means "as soon as possible": run from the loop, never from inside
-    // the libcurl call that set the timer.
-    self->timer_.expires_after(std::chrono::milliseconds(timeoutMs));
-    self->timer_.async_wait([self](boost::system::error_code ec) {
-        if (ec) return;
+    if (timeoutMs == 0) {
+        // "As soon as possible": from the loop, never from inside the
+        // libcurl call that set the timer; once however often it is asked.
+        if (!self->soonPosted_) {
+            self->soonPosted_ = true;
+            asio::post(self->ioc_, [self] {
+                self->soonPosted_ = false;
+                self->action(CURL_SOCKET_TIMEOUT, 0);
+            });
+        }
+        return 0;
+    }
+    auto when = asio::steady_timer::clock_type::now() + std::chrono::milliseconds(timeoutMs);
+    // An earlier wake-up than asked for is harmless (libcurl then sets the
+    // next one), and keeping it saves re-arming the timer for every call.
+    if (self->timerArmed_ && self->timerAt_ <= when) return 0;
+    self->timerArmed_ = true;
+    self->timerAt_ = when;
+    const uint64_t generation = ++self->timerGeneration_;
+    self->timer_.expires_at(when);
+    self->timer_.async_wait([self, generation](boost::system::error_code ec) {
+        if (ec || generation != self->timerGeneration_) return;
+        self->timerArmed_ = false;
         self->action(CURL_SOCKET_TIMEOUT, 0);
     });
     return 0;
@@ -306,6 +346,8 @@ Result<> Transfer::start(const std::string& url, Slist headers, const std::strin
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
     curl_easy_setopt(e, CURLOPT_PRIVATE, this);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Multi::onCloseSocket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &multi_);
     errbuf_[0] = 0;
     return multi_.add(*this);
 }
@@ -395,7 +437,7 @@ void Transfer::append(const char* p, size_t n) {
                 c.data = std::move(spare_.back());
                 spare_.pop_back();
             } else {
-                c.data = std::make_unique<char[]>(chunkSize);
+                c.data = std::make_unique_for_overwrite<char[]>(chunkSize);
             }
             chunks_.push_back(std::move(c));
         }
@@ -419,7 +461,7 @@ bool Transfer::decodeSome() {
                 c.data = std::move(spare_.back());
                 spare_.pop_back();
             } else {
-                c.data = std::make_unique<char[]>(chunkSize);
+                c.data = std::make_unique_for_overwrite<char[]>(chunkSize);
             }
             chunks_.push_back(std::move(c));
         }
@@ -510,7 +552,7 @@ asio::awaitable<void> Transfer::waitDone() {
 }
 
 void Transfer::maybeResume() {
-    if (!paused_ || queued_ >= maxQueued) return;
+    if (!paused_ || queued_ >= resumeBelow) return;
     if (gzip_ && gzip_->hasPendingInput()) return;
     paused_ = false;
     // libcurl may deliver the held data right here, through onWrite.

@@ -46,16 +46,25 @@ public:
     // Hands finished transfers their result. Never called from a callback.
     void checkDone();
 
+    // libcurl closes its sockets through here (set on every easy handle), so
+    // a socket leaves the reactor before its descriptor can be reused.
+    static int onCloseSocket(void* clientp, curl_socket_t s);
+
 private:
     struct SocketWatch;
     static int onSocket(CURL* easy, curl_socket_t s, int what, void* userp, void* socketp);
     static int onTimer(CURLM* multi, long timeoutMs, void* userp);
-    void watch(const std::shared_ptr<SocketWatch>& w, bool changed);
+    // gained: the directions an existing watch newly wants.
+    void watch(const std::shared_ptr<SocketWatch>& w, int gained);
     void action(curl_socket_t s, int events);
 
     boost::asio::io_context& ioc_;
     CURLM* multi_;
     boost::asio::steady_timer timer_;
+    bool timerArmed_ = false;
+    boost::asio::steady_timer::time_point timerAt_;
+    uint64_t timerGeneration_ = 0;
+    bool soonPosted_ = false;
     std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
     std::vector<EasyHandle> pool_;
 };
