@@ -12,6 +12,7 @@
 // its content while a newer copy replaces it.
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,12 +24,19 @@ class Sink {
 public:
     virtual ~Sink() = default;
     virtual Result<> Write(std::string_view data) = 0;
+    // Several pieces in order, as one write where the sink can.
+    virtual Result<> WriteV(std::span<const std::string_view> pieces) {
+        for (auto p : pieces)
+            if (auto r = Write(p); !r) return r;
+        return {};
+    }
     virtual Result<> Close() = 0;
 };
 
 class NullWriter final : public Sink {
 public:
     Result<> Write(std::string_view) override { return {}; }
+    Result<> WriteV(std::span<const std::string_view>) override { return {}; }
     Result<> Close() override { return {}; }
 };
 
@@ -40,6 +48,7 @@ public:
     ~CacheFileWriter() override;
 
     Result<> Write(std::string_view data) override;
+    Result<> WriteV(std::span<const std::string_view> pieces) override;
     // Puts the complete file under its name, replacing any older one.
     Result<> Publish();
     Result<> Close() override;

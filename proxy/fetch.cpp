@@ -94,11 +94,11 @@ asio::awaitable<Result<>> Proxy::fetchFromRemote(ResponseWriter& w, const Reques
     w.WriteHeader(status);
 
     for (;;) {
-        auto chunk = co_await up.Read();
-        if (!chunk) co_return cutOff(w, chunk.error());
-        if (chunk->empty()) break;
-        if (auto written = sink->Write(*chunk); !written) co_return cutOff(w, written.error());
-        if (auto sent = co_await w.Write(*chunk); !sent) co_return cutOff(w, sent.error());
+        auto pieces = co_await up.Read();
+        if (!pieces) co_return cutOff(w, pieces.error());
+        if (pieces->empty()) break;
+        if (auto written = sink->WriteV(*pieces); !written) co_return cutOff(w, written.error());
+        if (auto sent = co_await w.WriteV(*pieces); !sent) co_return cutOff(w, sent.error());
     }
 
     if (status != 200) co_return Fail(std::to_string(status));

@@ -19,6 +19,8 @@ constexpr size_t holdBack = 2048;
 // A request body left unread is drained up to this size to keep the connection.
 constexpr uint64_t maxPostHandlerRead = 256 * 1024;
 constexpr size_t sniffLen = 512;
+// Body pieces sent in one system call.
+constexpr size_t maxPieces = 8;
 
 iovec iovOf(std::string_view s) { return iovec{const_cast<char*>(s.data()), s.size()}; }
 
@@ -191,16 +193,20 @@ asio::awaitable<Result<>> ResponseWriter::commit(bool handlerDone, std::string_v
     co_return Result<>{};
 }
 
-asio::awaitable<Result<>> ResponseWriter::sendBody(std::string_view data, int flags, std::string_view after) {
-    std::array<iovec, 6> iov;
+asio::awaitable<Result<>> ResponseWriter::sendBody(std::span<const std::string_view> data, int flags,
+                                                   std::string_view after) {
+    // Header block, chunk size, held-back bytes, the pieces, chunk end, after.
+    std::array<iovec, maxPieces + 5> iov;
     size_t k = 0;
     if (!head_.empty()) iov[k++] = iovOf(head_);
-    const uint64_t n = pending_.size() + data.size();
+    uint64_t n = pending_.size();
+    for (auto d : data) n += d.size();
     ChunkSize size(n);
     if (!noBody_ && n > 0) {
         if (chunking_) iov[k++] = iovOf(size.view());
         if (!pending_.empty()) iov[k++] = iovOf(pending_);
-        if (!data.empty()) iov[k++] = iovOf(data);
+        for (auto d : data)
+            if (!d.empty()) iov[k++] = iovOf(d);
         if (chunking_) iov[k++] = iovOf(crlf);
     }
     if (!after.empty()) iov[k++] = iovOf(after);
@@ -213,22 +219,39 @@ asio::awaitable<Result<>> ResponseWriter::sendBody(std::string_view data, int fl
 }
 
 asio::awaitable<Result<>> ResponseWriter::Write(std::string_view data) {
+    co_return co_await WriteV(std::span<const std::string_view>(&data, 1));
+}
+
+asio::awaitable<Result<>> ResponseWriter::WriteV(std::span<const std::string_view> pieces) {
     if (failed_) co_return Fail(failure_);
     if (status_ == 0) WriteHeader(200);
-    if (data.empty()) co_return Result<>{};
-    if (auto r = countWritten(data.size()); !r) co_return r;
+    uint64_t total = 0;
+    for (auto p : pieces) total += p.size();
+    if (total == 0) co_return Result<>{};
+    if (auto r = countWritten(total); !r) co_return r;
     if (!committed_) {
-        if (pending_.size() + data.size() <= holdBack) {
-            pending_.append(data);
+        if (pending_.size() + total <= holdBack) {
+            for (auto p : pieces) pending_.append(p);
             co_return Result<>{};
         }
-        co_await commit(false, data);
+        // The type is sniffed from the first bytes of the body.
+        std::string start;
+        for (auto p : pieces) {
+            if (pending_.size() + start.size() >= sniffLen) break;
+            start.append(p.substr(0, sniffLen - pending_.size() - start.size()));
+        }
+        co_await commit(false, start);
     }
     if (noBody_) {
         pending_.clear();
         co_return Result<>{};  // HEAD: the body is swallowed, the header block waits for finish
     }
-    co_return co_await sendBody(data, 0, {});
+    // Each frame carries as many pieces as one system call takes here.
+    while (pieces.size() > maxPieces) {
+        if (auto r = co_await sendBody(pieces.subspan(0, maxPieces), 0, {}); !r) co_return r;
+        pieces = pieces.subspan(maxPieces);
+    }
+    co_return co_await sendBody(pieces, 0, {});
 }
 
 asio::awaitable<Result<>> ResponseWriter::Flush() {
@@ -242,7 +265,10 @@ asio::awaitable<Result<>> ResponseWriter::WriteLast(std::string data) {
     if (failed_) co_return Fail(failure_);
     if (status_ == 0) WriteHeader(200);
     if (auto r = countWritten(data.size()); !data.empty() && !r) co_return r;
-    if (committed_) co_return co_await sendBody(data, 0, {});
+    if (committed_) {
+        std::string_view view = data;
+        co_return co_await sendBody(std::span<const std::string_view>(&view, 1), 0, {});
+    }
     if (pending_.empty())
         pending_ = std::move(data);
     else

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,8 @@ public:
     void WriteHeader(int code);
 
     boost::asio::awaitable<Result<>> Write(std::string_view data);
+    // Several pieces of the body in order, sent together.
+    boost::asio::awaitable<Result<>> WriteV(std::span<const std::string_view> pieces);
     // Fixes the header block now, without a length; held-back bytes go out
     // with whatever is written next or at the end.
     boost::asio::awaitable<Result<>> Flush();
@@ -74,7 +77,8 @@ private:
     // Fixes the header block; more is body data about to follow pending_.
     boost::asio::awaitable<Result<>> commit(bool handlerDone, std::string_view more);
     // Sends the unsent header block, pending_ and data as one frame, then after.
-    boost::asio::awaitable<Result<>> sendBody(std::string_view data, int flags, std::string_view after);
+    boost::asio::awaitable<Result<>> sendBody(std::span<const std::string_view> data, int flags,
+                                              std::string_view after);
     Result<> countWritten(uint64_t n);
     Result<> writeFailed(std::error_code ec);
     bool bodyAllowed() const;

@@ -559,20 +559,24 @@ void Transfer::maybeResume() {
     curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
 }
 
-asio::awaitable<Result<std::string_view>> Transfer::read() {
-    if (current_.data) {
-        spare_.push_back(std::move(current_.data));
-        current_.len = 0;
-    }
+asio::awaitable<Result<std::span<const std::string_view>>> Transfer::read() {
+    for (auto& c : current_) spare_.push_back(std::move(c.data));
+    current_.clear();
+    views_.clear();
     for (;;) {
         if (!failure_.empty()) co_return Fail(failure_);
         if (!chunks_.empty()) {
-            current_ = std::move(chunks_.front());
-            chunks_.pop_front();
-            queued_ -= current_.len;
+            // Everything queued goes out at once: one write to the cache file
+            // and one to the client for several chunks.
+            while (!chunks_.empty()) {
+                current_.push_back(std::move(chunks_.front()));
+                chunks_.pop_front();
+            }
+            queued_ = 0;
+            for (const auto& c : current_) views_.emplace_back(c.data.get(), c.len);
             if (gzip_ && gzip_->hasPendingInput() && !decodeSome()) co_return Fail(failure_);
             maybeResume();
-            co_return std::string_view(current_.data.get(), current_.len);
+            co_return std::span<const std::string_view>(views_);
         }
         if (gzip_ && gzip_->hasPendingInput()) {
             if (!decodeSome()) co_return Fail(failure_);
@@ -584,7 +588,7 @@ asio::awaitable<Result<std::string_view>> Transfer::read() {
             if (gzip_) {
                 if (auto r = gzip_->finish(); !r) co_return Fail(r.error().text);
             }
-            co_return std::string_view();
+            co_return std::span<const std::string_view>();
         }
         co_await wait();
     }

@@ -13,6 +13,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -83,9 +84,10 @@ public:
     boost::asio::awaitable<void> waitHead();
     // Waits until libcurl is done with the transfer (used for redirect bodies).
     boost::asio::awaitable<void> waitDone();
-    // The next body chunk; an empty view means the body is complete. The
-    // view stays valid until the next call.
-    boost::asio::awaitable<Result<std::string_view>> read();
+    // The body that arrived since the last call, in a few pieces (at most
+    // what a transfer holds before it is paused); no pieces means the body
+    // is complete. The pieces stay valid until the next call.
+    boost::asio::awaitable<Result<std::span<const std::string_view>>> read();
     // Drops the body instead of keeping it (redirect answers).
     void discardBody();
 
@@ -131,7 +133,8 @@ private:
 
     std::deque<Chunk> chunks_;
     std::vector<std::unique_ptr<char[]>> spare_;
-    Chunk current_;
+    std::vector<Chunk> current_;          // handed out by the last read
+    std::vector<std::string_view> views_;
     size_t queued_ = 0;
     bool paused_ = false;
     bool discard_ = false;
@@ -147,8 +150,8 @@ public:
     explicit UpstreamResponse(std::unique_ptr<Transfer> t) : transfer_(std::move(t)) {}
     int status() const { return transfer_->status; }
     const Header& header() const { return transfer_->header; }
-    // Next chunk of the body; empty at its end.
-    boost::asio::awaitable<Result<std::string_view>> Read() { return transfer_->read(); }
+    // The next pieces of the body; none at its end.
+    boost::asio::awaitable<Result<std::span<const std::string_view>>> Read() { return transfer_->read(); }
 
 private:
     std::unique_ptr<Transfer> transfer_;
