@@ -111,6 +111,9 @@ struct Multi::SocketWatch {
     bool writing = false;
     bool closed = false;
     bool registered = false;
+    // Waits armed before the last cancel carry an older generation: their
+    // (aborted) completions must not touch the flags of the waits after it.
+    uint64_t generation = 0;
 };
 
 Multi::Multi(asio::io_context& ioc) : ioc_(ioc), timer_(ioc) {
@@ -169,9 +172,12 @@ int Multi::onSocket(CURL*, curl_socket_t s, int what, void* userp, void*) {
         // transfer). It stays registered with the reactor until libcurl
         // closes it (onCloseSocket), so a pause costs no re-registration.
         if (it != self->sockets_.end()) {
-            it->second->want = 0;
+            SocketWatch& w = *it->second;
+            w.want = 0;
+            ++w.generation;
+            w.reading = w.writing = false;
             boost::system::error_code ec;
-            it->second->sd.cancel(ec);
+            w.sd.cancel(ec);
         }
         return 0;
     }
@@ -211,9 +217,11 @@ void Multi::watch(const std::shared_ptr<SocketWatch>& w, int gained) {
             });
         }
     }
+    const uint64_t generation = w->generation;
     if ((w->want & CURL_POLL_IN) && !w->reading) {
         w->reading = true;
-        w->sd.async_wait(asio::posix::descriptor_base::wait_read, [this, w](boost::system::error_code ec) {
+        w->sd.async_wait(asio::posix::descriptor_base::wait_read, [this, w, generation](boost::system::error_code ec) {
+            if (generation != w->generation) return;
             w->reading = false;
             if (w->closed || ec) return;
             action(w->fd, CURL_CSELECT_IN);
@@ -222,7 +230,8 @@ void Multi::watch(const std::shared_ptr<SocketWatch>& w, int gained) {
     }
     if ((w->want & CURL_POLL_OUT) && !w->writing) {
         w->writing = true;
-        w->sd.async_wait(asio::posix::descriptor_base::wait_write, [this, w](boost::system::error_code ec) {
+        w->sd.async_wait(asio::posix::descriptor_base::wait_write, [this, w, generation](boost::system::error_code ec) {
+            if (generation != w->generation) return;
             w->writing = false;
             if (w->closed || ec) return;
             action(w->fd, CURL_CSELECT_OUT);
