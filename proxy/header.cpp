@@ -42,17 +42,20 @@ std::string CanonicalHeaderKey(std::string_view name) {
     return out;
 }
 
+bool EqualFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
 bool HasToken(std::string_view value, std::string_view token) {
     while (!value.empty()) {
         size_t comma = value.find(',');
         std::string_view item = value.substr(0, comma);
         while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
         while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-        if (item.size() == token.size()) {
-            bool same = true;
-            for (size_t i = 0; i < item.size() && same; ++i) same = lower(item[i]) == lower(token[i]);
-            if (same) return true;
-        }
+        if (EqualFold(item, token)) return true;
         if (comma == std::string_view::npos) break;
         value.remove_prefix(comma + 1);
     }

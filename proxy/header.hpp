@@ -13,6 +13,9 @@ namespace debcache {
 // HTTP token character is returned unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
 
+// ASCII case-insensitive equality, as header names and tokens compare.
+bool EqualFold(std::string_view a, std::string_view b);
+
 // Whether a comma-separated header value list holds token (case-insensitive).
 bool HasToken(std::string_view value, std::string_view token);
 

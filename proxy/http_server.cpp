@@ -171,14 +171,6 @@ bool validHostHeader(std::string_view h) {
     return true;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
 // The server's own answers to requests that never reach the handler.
 constexpr std::string_view errorHeaders = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
 
@@ -318,12 +310,12 @@ asio::awaitable<bool> Connection::serveOne() {
     std::string_view hostLine;  // points into parser.fields
     std::string teValue;
     for (auto& [name, value] : parser.fields) {
-        if (iequals(name, "Host")) {
+        if (EqualFold(name, "Host")) {
             ++hostLines;
             hostLine = value;
             continue;
         }
-        if (iequals(name, "Transfer-Encoding")) {
+        if (EqualFold(name, "Transfer-Encoding")) {
             ++teLines;
             teValue = value;
             if (req.atLeast11()) continue;  // the body's framing, not a header to pass on
@@ -334,7 +326,7 @@ asio::awaitable<bool> Connection::serveOne() {
         co_await sendRaw(plainError("400 Bad Request", "400 Bad Request"));
         co_return false;
     }
-    if (teLines > 0 && req.atLeast11() && (teLines != 1 || !iequals(teValue, "chunked"))) {
+    if (teLines > 0 && req.atLeast11() && (teLines != 1 || !EqualFold(teValue, "chunked"))) {
         co_await sendRaw(plainError("501 Not Implemented", "Unsupported transfer encoding"));
         co_return false;
     }

@@ -41,14 +41,6 @@ std::string lowerFirst(std::string s) {
     return s;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
 std::string base64(std::string_view in) {
     static constexpr char tbl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
@@ -78,10 +70,10 @@ std::string base64(std::string_view in) {
 
 // Whether sub is parent or one of its subdomains (IP literals only match themselves).
 bool isDomainOrSubdomain(std::string_view sub, std::string_view parent) {
-    if (iequals(sub, parent)) return true;
+    if (EqualFold(sub, parent)) return true;
     if (sub.find_first_of(":%") != std::string_view::npos) return false;
     if (sub.size() <= parent.size() + 1) return false;
-    return sub[sub.size() - parent.size() - 1] == '.' && iequals(sub.substr(sub.size() - parent.size()), parent);
+    return sub[sub.size() - parent.size() - 1] == '.' && EqualFold(sub.substr(sub.size() - parent.size()), parent);
 }
 
 bool isRedirect(int status) {
@@ -430,7 +422,7 @@ void Transfer::finishHead() {
         if (close && httpVersion != CURL_HTTP_VERSION_1_0) header.Del("Connection");
     }
     if (header.Get("Pragma") == "no-cache" && !header.Has("Cache-Control")) header.Set("Cache-Control", "no-cache");
-    if (addedGzip_ && iequals(header.Get("Content-Encoding"), "gzip")) {
+    if (addedGzip_ && EqualFold(header.Get("Content-Encoding"), "gzip")) {
         header.Del("Content-Encoding");
         header.Del("Content-Length");
         gzip_.emplace();
@@ -438,19 +430,25 @@ void Transfer::finishHead() {
     notify();
 }
 
+// The last queued chunk if it has room, else a new one (from the spares, so
+// a running transfer allocates nothing).
+Transfer::Chunk& Transfer::tailWithRoom() {
+    if (chunks_.empty() || chunks_.back().len == chunkSize) {
+        Chunk c;
+        if (!spare_.empty()) {
+            c.data = std::move(spare_.back());
+            spare_.pop_back();
+        } else {
+            c.data = std::make_unique_for_overwrite<char[]>(chunkSize);
+        }
+        chunks_.push_back(std::move(c));
+    }
+    return chunks_.back();
+}
+
 void Transfer::append(const char* p, size_t n) {
     while (n > 0) {
-        if (chunks_.empty() || chunks_.back().len == chunkSize) {
-            Chunk c;
-            if (!spare_.empty()) {
-                c.data = std::move(spare_.back());
-                spare_.pop_back();
-            } else {
-                c.data = std::make_unique_for_overwrite<char[]>(chunkSize);
-            }
-            chunks_.push_back(std::move(c));
-        }
-        Chunk& back = chunks_.back();
+        Chunk& back = tailWithRoom();
         size_t take = std::min(n, chunkSize - back.len);
         std::memcpy(back.data.get() + back.len, p, take);
         back.len += take;
@@ -464,17 +462,7 @@ void Transfer::append(const char* p, size_t n) {
 // false (with failure_ set) when the data is not valid gzip.
 bool Transfer::decodeSome() {
     while (gzip_->hasPendingInput() && queued_ < maxQueued) {
-        if (chunks_.empty() || chunks_.back().len == chunkSize) {
-            Chunk c;
-            if (!spare_.empty()) {
-                c.data = std::move(spare_.back());
-                spare_.pop_back();
-            } else {
-                c.data = std::make_unique_for_overwrite<char[]>(chunkSize);
-            }
-            chunks_.push_back(std::move(c));
-        }
-        Chunk& back = chunks_.back();
+        Chunk& back = tailWithRoom();
         auto n = gzip_->decode(back.data.get() + back.len, chunkSize - back.len);
         if (!n) {
             failure_ = n.error().text;

@@ -105,6 +105,8 @@ private:
     static size_t onWrite(char* buf, size_t size, size_t n, void* userp);
     void completed(CURLcode rc);
     void finishHead();
+    struct Chunk;
+    Chunk& tailWithRoom();
     void append(const char* p, size_t n);
     bool decodeSome();
     void maybeResume();
