@@ -1,9 +1,12 @@
 #include "proxy/event_loops.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <csignal>
 #include <pthread.h>
 
+#include "proxy/output.hpp"
 #include "proxy/upstream.hpp"
 
 namespace debcache {
@@ -28,12 +31,26 @@ EventLoop::~EventLoop() = default;
 
 EventLoops& EventLoops::Get() {
     // Never destroyed: connections may still run when the process exits.
-    static EventLoops* loops = new EventLoops(loopCount());
+    static EventLoops* loops = [] {
+        try {
+            return new EventLoops(loopCount());
+        } catch (const std::exception& e) {
+            // Without its loops the process can serve nothing.
+            Panic(std::string("event loops: ") + e.what());
+        }
+    }();
     return *loops;
 }
 
 EventLoops::EventLoops(size_t n) {
-    for (size_t i = 0; i < n; ++i) loops_.push_back(std::make_unique<EventLoop>());
+    for (size_t i = 0; i < n; ++i) {
+        loops_.push_back(std::make_unique<EventLoop>());
+        // The reactor (its epoll, timer and wake-up descriptors) is made on
+        // first use; make it now, so that a process out of descriptors later
+        // still has every loop it needs.
+        boost::asio::ip::tcp::socket probe(loops_.back()->ioc);
+        boost::asio::steady_timer timer(loops_.back()->ioc);
+    }
     // A client that goes away makes sendfile(2) raise SIGPIPE; the loop
     // threads keep it blocked and see EPIPE instead. Threads inherit the mask
     // of their creator, so block it around their creation only.

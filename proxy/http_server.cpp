@@ -391,9 +391,26 @@ asio::awaitable<Error> Serve(const std::string& local, Proxy& proxy) {
     auto& loops = EventLoops::Get();
     std::chrono::milliseconds delay{0};
     asio::steady_timer pause(ioc);
+    acceptor->non_blocking(true, ec);
     for (;;) {
         EventLoop& loop = loops.next();
-        auto [err, sock] = co_await acceptor->async_accept(loop.ioc, tuple);
+        boost::system::error_code err;
+        tcp::socket sock(loop.ioc);
+        try {
+            if (delay.count() != 0) {
+                // After a failure the backlog still holds the connections that
+                // could not be taken; the reactor reports only new arrivals, so
+                // try again directly before waiting.
+                sock = acceptor->accept(loop.ioc, err);
+            }
+            if (delay.count() == 0 || err == asio::error::would_block || err == asio::error::try_again) {
+                auto [e, s] = co_await acceptor->async_accept(loop.ioc, tuple);
+                err = e;
+                sock = std::move(s);
+            }
+        } catch (const boost::system::system_error& e) {
+            err = e.code();  // resources the accept needed, such as a descriptor
+        }
         if (err) {
             if (!temporaryAcceptError(err))
                 co_return Error{"accept tcp " + listenText + ": accept4: " + ErrnoText(err.value())};
