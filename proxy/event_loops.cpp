@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <csignal>
 #include <pthread.h>
+#include <sched.h>
 
 #include "proxy/output.hpp"
 #include "proxy/upstream.hpp"
@@ -14,10 +15,15 @@ namespace {
 
 thread_local EventLoop* currentLoop = nullptr;
 
+// One loop per CPU the process may run on (its affinity mask, which
+// taskset and container CPU sets narrow), at most 64.
 size_t loopCount() {
-    unsigned n = std::thread::hardware_concurrency();
-    if (n == 0) n = 2;
-    return n > 64 ? 64 : n;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+    if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
+    if (n <= 0) n = 2;
+    return n > 64 ? 64 : static_cast<size_t>(n);
 }
 
 }  // namespace
