@@ -1668,10 +1668,13 @@ TEST_F(ReliabilityTest, TenThousandIdleConnectionsHeldWhileServing) {
         }
     } closer{*held};
     // Established is not accepted: wait until the program holds them all.
+    // "before" may count a descriptor or two that were on their way out
+    // (the start-up probe's connection), hence the slack.
+    constexpr size_t slack = 8;
     size_t open = 0;
     for (auto deadline = testio::After(60s); testio::Clock::now() < deadline; std::this_thread::sleep_for(50ms))
-        if ((open = openDescriptors(pid())) >= before + kIdle) break;
-    ASSERT_GE(open, before + kIdle) << "descriptors open in the program, " << before << " before";
+        if ((open = openDescriptors(pid())) + slack >= before + kIdle) break;
+    ASSERT_GE(open + slack, before + kIdle) << "descriptors open in the program, " << before << " before";
 
     // New connections are served meanwhile: misses, then hits, and indexes.
     LoadClient fresh(port());
