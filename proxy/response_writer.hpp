@@ -68,7 +68,6 @@ public:
     // our own), and the connection closes, so the client can tell.
     void cutOff() { cutOff_ = true; }
 
-    bool headerSent() const { return committed_; }
     // Whether the connection can carry another request after this answer.
     bool keepAlive() const { return !closeAfter_ && !failed_ && !abandoned_; }
     bool closesBecauseBodyTooBig() const { return bodyTooBig_; }

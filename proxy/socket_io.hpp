@@ -19,7 +19,7 @@ boost::asio::awaitable<std::error_code> SendAll(boost::asio::ip::tcp::socket& so
                                                 int flags = 0);
 
 // Sends count bytes of fd from offset with sendfile(2). Reports
-// unexpected_eof when the file ends early.
+// errc::no_message_available when the file ends early.
 boost::asio::awaitable<std::error_code> SendFileAll(boost::asio::ip::tcp::socket& sock, int fd, uint64_t offset,
                                                     uint64_t count);
 

@@ -415,9 +415,7 @@ void Transfer::finishHead() {
         bool close = false;
         for (auto& v : *conn) close = close || HasToken(v, "close");
         // An HTTP/1.0 answer's Connection header speaks of keep-alive; keep it.
-        char* ver = nullptr;
         long httpVersion = 0;
-        (void)ver;
         curl_easy_getinfo(easy_.get(), CURLINFO_HTTP_VERSION, &httpVersion);
         if (close && httpVersion != CURL_HTTP_VERSION_1_0) header.Del("Connection");
     }
