@@ -119,37 +119,41 @@ asio::awaitable<Result<>> Proxy::fetchFromCache(ResponseWriter& w, const Request
         co_await sendError(w, cause.text);
         co_return Fail("failed to open '" + key + "': " + cause.text);
     }
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) co_return cutOff(w, Error{"stat " + file + ": " + ErrnoText(errno)});
-
-    const uint64_t size = static_cast<uint64_t>(st.st_size);
-    // A small file is read whole and sent with its header block in one
-    // system call; for a larger one the first bytes are read for sniffing
+    // A small file is read whole and leaves with its header block in one
+    // system call; of a larger one the first bytes are sent for sniffing
     // the type and the rest goes from the page cache to the socket without
     // passing through user space.
     constexpr size_t sniffLen = 512;
     constexpr size_t smallFile = 16 * 1024;
-    const size_t want = size <= smallFile ? smallFile : sniffLen;
     std::string head;
     int readError = 0;
-    head.resize_and_overwrite(want, [&](char* buf, size_t cap) {
+    head.resize_and_overwrite(smallFile, [&](char* buf, size_t cap) {
         size_t n = 0;
         while (n < cap) {
-            ssize_t r = ::read(fd.get(), buf + n, cap - n);
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0) readError = errno;
-            if (r <= 0) break;
-            n += static_cast<size_t>(r);
+            ssize_t got = ::read(fd.get(), buf + n, cap - n);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) readError = errno;
+            if (got <= 0) break;
+            n += static_cast<size_t>(got);
         }
         return n;
     });
     if (readError) co_return cutOff(w, Error{"read " + file + ": " + ErrnoText(readError)});
-    if (want == sniffLen && head.size() == sniffLen && size > sniffLen) {
-        if (auto sent = co_await w.Write(head); !sent) co_return cutOff(w, sent.error());
+    if (head.size() < smallFile) {
+        // A short read of a regular file is its end: this is all of it.
+        if (auto sent = co_await w.WriteLast(std::move(head)); !sent) co_return cutOff(w, sent.error());
+        co_return Result<>{};
+    }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) co_return cutOff(w, Error{"stat " + file + ": " + ErrnoText(errno)});
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    head.resize(sniffLen);
+    if (auto sent = co_await w.Write(head); !sent) co_return cutOff(w, sent.error());
+    if (size > sniffLen) {
         if (auto sent = co_await w.SendFile(fd.get(), sniffLen, size - sniffLen); !sent)
             co_return cutOff(w, sent.error());
-    } else if (auto sent = co_await w.WriteLast(std::move(head)); !sent) {
-        co_return cutOff(w, sent.error());
+    } else if (auto flushed = co_await w.Flush(); !flushed) {  // the file shrank meanwhile
+        co_return cutOff(w, flushed.error());
     }
     co_return Result<>{};
 }
