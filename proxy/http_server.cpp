@@ -271,8 +271,10 @@ asio::awaitable<bool> Connection::serveOne() {
     parser.eager(true);
     auto [ec, n] = co_await http::async_read_header(sock_, buf_, parser, tuple);
     if (ec) {
-        // The client closed between requests, or the network failed: nobody to answer.
-        if (ec == http::error::end_of_stream || ec.category() != http::make_error_code(http::error::end_of_stream).category()) co_return false;
+        // The client closed between requests, or the network failed (an
+        // error not of the parser's own): nobody to answer.
+        static const auto& parserErrors = http::make_error_code(http::error::end_of_stream).category();
+        if (ec == http::error::end_of_stream || ec.category() != parserErrors) co_return false;
         if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
             co_await sendRaw(plainError("431 Request Header Fields Too Large", "431 Request Header Fields Too Large"));
             co_await closeWriteAndWait();
