@@ -19,6 +19,10 @@ namespace {
 constexpr size_t chunkSize = 32 * 1024;
 // The body a transfer holds before it is paused.
 constexpr size_t maxQueued = 4 * chunkSize;
+// libcurl reads the socket in pieces of this size, which the queue splits
+// into chunks: one receive call then fills what four would (a socket read
+// costs libcurl a readiness check of its own besides the recv).
+constexpr size_t socketRead = maxQueued;
 // A paused transfer resumes once the consumer is down to this much, so one
 // pause moves several chunks rather than one.
 constexpr size_t resumeBelow = chunkSize + 1;
@@ -336,7 +340,7 @@ Result<> Transfer::start(const std::string& url, Slist headers, const std::strin
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
     curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(chunkSize));
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(socketRead));
     // An empty proxy turns off libcurl's own reading of the environment:
     // the proxy was chosen by us.
     curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
@@ -485,7 +489,9 @@ size_t Transfer::onWrite(char* buf, size_t size, size_t n, void* userp) {
         return t->discarded_ > maxRedirectBody ? 0 : len;
     }
     if (!t->gzip_) {
-        if (t->queued_ >= maxQueued) {
+        // Taken only while it fits, so the queue never holds more than
+        // maxQueued (an empty queue takes a whole read).
+        if (t->queued_ > 0 && t->queued_ + len > maxQueued) {
             t->paused_ = true;
             return CURL_WRITEFUNC_PAUSE;
         }
