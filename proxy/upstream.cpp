@@ -144,7 +144,9 @@ EasyHandle Multi::takeEasy() {
 void Multi::giveBack(EasyHandle easy) {
     if (!easy) return;
     curl_easy_reset(easy.get());
-    if (pool_.size() < 64) pool_.push_back(std::move(easy));
+    // A few spare handles save setting one up per request; each keeps its
+    // receive buffer, so not many.
+    if (pool_.size() < 8) pool_.push_back(std::move(easy));
 }
 
 Result<> Multi::add(Transfer& t) {
