@@ -581,7 +581,7 @@ TEST_F(LargeBodyTest, MissThenHitOf256MiBArriveIntactWithFlatMemory) {
 
 // A client that reads slowly from a remote that could send at once: the
 // proxy must read the remote only as fast as the client takes the body.
-TEST_F(LargeBodyTest, SlowClientOnMissHoldsTheRemoteBack) {
+TEST_F(LargeBodyTest, SlowClientOnMissHoldsTheRemoteBackWithFlatMemory) {
     constexpr uint64_t kSize = 64 * kMiB;
     const std::string path = "/pool/main/s/slow/slow_2.0_all.deb";
     const std::string key = "%2Fpool%2Fmain%2Fs%2Fslow%2Fslow_2.0_all.deb";
