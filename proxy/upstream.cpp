@@ -251,15 +251,16 @@ int Multi::onCloseSocket(void* clientp, curl_socket_t s) {
 
 int Multi::onTimer(CURLM*, long timeoutMs, void* userp) {
     auto* self = static_cast<Multi*>(userp);
+    // libcurl tells the deadline only when it changes: whatever we do, the
+    // last deadline it gave must be met, or its timeout is lost for good.
     if (timeoutMs < 0) {
-        ++self->timerGeneration_;
-        self->timerArmed_ = false;
-        self->timer_.cancel();
-        return 0;
+        self->timerWant_.reset();
+        return 0;  // an armed timer that fires finds nothing wanted
     }
     if (timeoutMs == 0) {
         // "As soon as possible": from the loop, never from inside the
         // libcurl call that set the timer; once however often it is asked.
+        self->timerWant_.reset();
         if (!self->soonPosted_) {
             self->soonPosted_ = true;
             asio::post(self->ioc_, [self] {
@@ -269,20 +270,30 @@ int Multi::onTimer(CURLM*, long timeoutMs, void* userp) {
         }
         return 0;
     }
-    auto when = asio::steady_timer::clock_type::now() + std::chrono::milliseconds(timeoutMs);
-    // An earlier wake-up than asked for is harmless (libcurl then sets the
-    // next one), and keeping it saves re-arming the timer for every call.
-    if (self->timerArmed_ && self->timerAt_ <= when) return 0;
-    self->timerArmed_ = true;
-    self->timerAt_ = when;
-    const uint64_t generation = ++self->timerGeneration_;
-    self->timer_.expires_at(when);
-    self->timer_.async_wait([self, generation](boost::system::error_code ec) {
-        if (ec || generation != self->timerGeneration_) return;
-        self->timerArmed_ = false;
-        self->action(CURL_SOCKET_TIMEOUT, 0);
-    });
+    self->timerWant_ = asio::steady_timer::clock_type::now() + std::chrono::milliseconds(timeoutMs);
+    // A timer already armed for an earlier time is kept (re-arming costs a
+    // system call, and libcurl moves its deadline often); when it fires
+    // early it is armed again for the deadline then wanted.
+    if (!self->timerArmed_ || self->timerAt_ > *self->timerWant_) self->armTimer(*self->timerWant_);
     return 0;
+}
+
+void Multi::armTimer(asio::steady_timer::time_point when) {
+    timerArmed_ = true;
+    timerAt_ = when;
+    const uint64_t generation = ++timerGeneration_;
+    timer_.expires_at(when);
+    timer_.async_wait([this, generation](boost::system::error_code ec) {
+        if (ec || generation != timerGeneration_) return;
+        timerArmed_ = false;
+        if (!timerWant_) return;
+        if (asio::steady_timer::clock_type::now() < *timerWant_) {
+            armTimer(*timerWant_);
+            return;
+        }
+        timerWant_.reset();
+        action(CURL_SOCKET_TIMEOUT, 0);
+    });
 }
 
 void Multi::action(curl_socket_t s, int events) {

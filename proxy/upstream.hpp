@@ -55,6 +55,7 @@ private:
     struct SocketWatch;
     static int onSocket(CURL* easy, curl_socket_t s, int what, void* userp, void* socketp);
     static int onTimer(CURLM* multi, long timeoutMs, void* userp);
+    void armTimer(boost::asio::steady_timer::time_point when);
     // gained: the directions an existing watch newly wants.
     void watch(const std::shared_ptr<SocketWatch>& w, int gained);
     void action(curl_socket_t s, int events);
@@ -64,6 +65,8 @@ private:
     boost::asio::steady_timer timer_;
     bool timerArmed_ = false;
     boost::asio::steady_timer::time_point timerAt_;
+    // The deadline libcurl last asked for, if any.
+    std::optional<boost::asio::steady_timer::time_point> timerWant_;
     uint64_t timerGeneration_ = 0;
     bool soonPosted_ = false;
     std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
