@@ -1,8 +1,10 @@
 // The work of a request once its mode is known: relaying from the remote
 // (and storing a complete 200 answer), or answering from a cache file.
 
+#include <array>
 #include <cerrno>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 
 #include "proxy/cache_file.hpp"
@@ -30,6 +32,45 @@ std::unexpected<Error> cutOff(ResponseWriter& w, const Error& cause) {
     w.cutOff();
     return Wrap("failed to copy", cause);
 }
+
+// While the client keeps up, the body goes from the upstream client's
+// receive buffer to the client's socket and the cache file with no copy in
+// between; once the socket's buffer is full the rest takes the queued path.
+class DirectRelay final : public BodyConsumer {
+public:
+    DirectRelay(ResponseWriter& w, Sink& sink) : w_(w), sink_(sink) {}
+
+    Taken offer(std::span<const std::string_view> pieces) override {
+        if (error_) return {0, true};
+        auto sent = w_.TrySendNow(pieces);
+        if (!sent) {
+            error_ = sent.error();
+            return {0, true};
+        }
+        // The cache file gets exactly what the client got, so bytes left
+        // for the queued path are never stored twice.
+        if (*sent > 0) {
+            std::array<std::string_view, 8> got;
+            size_t k = 0, left = *sent;
+            for (auto p : pieces) {
+                if (left == 0 || k == got.size()) break;
+                if (p.empty()) continue;
+                got[k++] = p.substr(0, left);
+                left -= got[k - 1].size();
+            }
+            if (auto written = sink_.WriteV(std::span(got.data(), k)); !written) error_ = written.error();
+        }
+        return {*sent, error_.has_value()};
+    }
+
+    // A failure while relaying; the relay loop ends with it.
+    const std::optional<Error>& error() const { return error_; }
+
+private:
+    ResponseWriter& w_;
+    Sink& sink_;
+    std::optional<Error> error_;
+};
 
 }  // namespace
 
@@ -93,8 +134,10 @@ asio::awaitable<Result<>> Proxy::fetchFromRemote(ResponseWriter& w, const Reques
     }
     w.WriteHeader(status);
 
+    DirectRelay direct(w, *sink);
     for (;;) {
-        auto pieces = co_await up.Read();
+        auto pieces = co_await up.Read(&direct);
+        if (direct.error()) co_return cutOff(w, *direct.error());
         if (!pieces) co_return cutOff(w, pieces.error());
         if (pieces->empty()) break;
         if (auto written = sink->WriteV(*pieces); !written) co_return cutOff(w, written.error());

@@ -277,6 +277,27 @@ asio::awaitable<Result<>> ResponseWriter::WriteLast(std::string data) {
     co_return Result<>{};
 }
 
+Result<size_t> ResponseWriter::TrySendNow(std::span<const std::string_view> pieces) {
+    if (failed_) return Fail(failure_);
+    if (!committed_ || noBody_ || chunking_ || cutOff_ || !head_.empty() || !pending_.empty()) return 0;
+    std::array<iovec, maxPieces> iov;
+    size_t k = 0;
+    uint64_t total = 0;
+    for (auto p : pieces) {
+        if (k == iov.size()) break;
+        if (p.empty()) continue;
+        iov[k++] = iovOf(p);
+        total += p.size();
+    }
+    if (k == 0) return 0;
+    // More than the declared length is left to the usual path to refuse.
+    if (contentLength_ != -1 && written_ + total > static_cast<uint64_t>(contentLength_)) return 0;
+    auto sent = SendNow(sock_.native_handle(), std::span(iov.data(), k));
+    if (!sent) return std::unexpected(writeFailed(sent.error()).error());
+    written_ += *sent;
+    return *sent;
+}
+
 asio::awaitable<Result<>> ResponseWriter::SendFile(int fd, uint64_t offset, uint64_t count) {
     if (failed_) co_return Fail(failure_);
     if (status_ == 0) WriteHeader(200);

@@ -55,6 +55,11 @@ public:
     // The whole rest of the body, when it is small: like Write then Flush,
     // but header block, body and end of body later leave in one system call.
     boost::asio::awaitable<Result<>> WriteLast(std::string data);
+    // Sends what the socket takes of the pieces right now, without waiting, and
+    // returns how many bytes that was. Takes nothing (0) unless the header
+    // block is out and the body goes unframed, so the bytes can go as they
+    // are; the caller then writes the rest the usual way.
+    Result<size_t> TrySendNow(std::span<const std::string_view> pieces);
     // Sends count bytes of fd from offset, zero-copy, inside the body framing.
     boost::asio::awaitable<Result<>> SendFile(int fd, uint64_t offset, uint64_t count);
 

@@ -49,6 +49,19 @@ asio::awaitable<std::error_code> SendAll(asio::ip::tcp::socket& sock, std::span<
     co_return std::error_code();
 }
 
+std::expected<size_t, std::error_code> SendNow(int fd, std::span<const iovec> iov) {
+    msghdr msg{};
+    msg.msg_iov = const_cast<iovec*>(iov.data());
+    msg.msg_iovlen = iov.size();
+    for (;;) {
+        ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        return std::unexpected(std::error_code(errno, std::system_category()));
+    }
+}
+
 asio::awaitable<std::error_code> SendFileAll(asio::ip::tcp::socket& sock, int fd, uint64_t offset, uint64_t count) {
     const int out = sock.native_handle();
     off_t off = static_cast<off_t>(offset);

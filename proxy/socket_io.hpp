@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
+#include <expected>
 #include <span>
 #include <sys/uio.h>
 #include <system_error>
@@ -17,6 +18,10 @@ namespace debcache {
 // (MSG_MORE to coalesce with what follows). MSG_NOSIGNAL is always added.
 boost::asio::awaitable<std::error_code> SendAll(boost::asio::ip::tcp::socket& sock, std::span<iovec> iov,
                                                 int flags = 0);
+
+// One sendmsg that never waits: the bytes the kernel took at once (0 when
+// its buffer is full), or the error.
+std::expected<size_t, std::error_code> SendNow(int fd, std::span<const iovec> iov);
 
 // Sends count bytes of fd from offset with sendfile(2). Reports
 // errc::no_message_available when the file ends early.

@@ -296,9 +296,20 @@ void Multi::armTimer(asio::steady_timer::time_point when) {
     });
 }
 
+void Multi::markQueued(Transfer& t) { queuedFor_.push_back(&t); }
+void Multi::unmarkQueued(Transfer& t) { std::erase(queuedFor_, &t); }
+
 void Multi::action(curl_socket_t s, int events) {
     int running = 0;
     curl_multi_socket_action(multi_, s, events, &running);
+    // No transfer ends inside the call above (readers only run from the
+    // loop), so every listed one is alive.
+    for (size_t i = 0; i < queuedFor_.size(); ++i) {
+        Transfer* t = queuedFor_[i];
+        t->offerDue_ = false;
+        t->offerQueued();
+    }
+    queuedFor_.clear();
     checkDone();
 }
 
@@ -326,6 +337,7 @@ Transfer::Transfer(Multi& multi) : multi_(multi), wake_(multi.ioc()) {
 }
 
 Transfer::~Transfer() {
+    if (offerDue_) multi_.unmarkQueued(*this);
     multi_.remove(*this);
     multi_.giveBack(std::move(easy_));
 }
@@ -504,12 +516,22 @@ size_t Transfer::onWrite(char* buf, size_t size, size_t n, void* userp) {
     if (!t->gzip_) {
         // Taken only while it fits, so the queue never holds more than
         // maxQueued (an empty queue takes a whole read).
+        if (t->direct_ && t->queued_ > 0 && t->queued_ + len > maxQueued) t->offerQueued();
         if (t->queued_ > 0 && t->queued_ + len > maxQueued) {
             t->paused_ = true;
             return CURL_WRITEFUNC_PAUSE;
         }
         t->append(buf, len);
-        t->notify();
+        if (t->direct_) {
+            // libcurl hands a socket read over in pieces of 16 KiB: they are
+            // offered together once this round of reads is over.
+            if (!t->offerDue_) {
+                t->offerDue_ = true;
+                t->multi_.markQueued(*t);
+            }
+        } else {
+            t->notify();
+        }
         return len;
     }
     if (t->gzip_->hasPendingInput() || t->queued_ >= maxQueued) {
@@ -520,6 +542,29 @@ size_t Transfer::onWrite(char* buf, size_t size, size_t n, void* userp) {
     bool ok = t->decodeSome();
     t->notify();
     return ok ? len : 0;
+}
+
+void Transfer::offerQueued() {
+    if (!direct_ || chunks_.empty()) return;
+    offerViews_.clear();
+    for (const auto& c : chunks_) offerViews_.push_back(c.view());
+    auto taken = direct_->offer(offerViews_);
+    dropFront(taken.bytes);
+    if (queued_ > 0 || taken.failed) notify();
+}
+
+void Transfer::dropFront(size_t n) {
+    queued_ -= n;
+    while (n > 0) {
+        Chunk& front = chunks_.front();
+        size_t take = std::min(n, front.len - front.off);
+        front.off += take;
+        n -= take;
+        if (front.off == front.len) {
+            spare_.push_back(std::move(front.data));
+            chunks_.pop_front();
+        }
+    }
 }
 
 void Transfer::discardBody() {
@@ -573,7 +618,7 @@ void Transfer::maybeResume() {
     curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
 }
 
-asio::awaitable<Result<std::span<const std::string_view>>> Transfer::read() {
+asio::awaitable<Result<std::span<const std::string_view>>> Transfer::read(BodyConsumer* direct) {
     for (auto& c : current_) spare_.push_back(std::move(c.data));
     current_.clear();
     views_.clear();
@@ -587,7 +632,7 @@ asio::awaitable<Result<std::span<const std::string_view>>> Transfer::read() {
                 chunks_.pop_front();
             }
             queued_ = 0;
-            for (const auto& c : current_) views_.emplace_back(c.data.get(), c.len);
+            for (const auto& c : current_) views_.push_back(c.view());
             if (gzip_ && gzip_->hasPendingInput() && !decodeSome()) co_return Fail(failure_);
             maybeResume();
             co_return std::span<const std::string_view>(views_);
@@ -604,6 +649,11 @@ asio::awaitable<Result<std::span<const std::string_view>>> Transfer::read() {
             }
             co_return std::span<const std::string_view>();
         }
+        struct Offering {
+            BodyConsumer*& slot;
+            ~Offering() { slot = nullptr; }
+        } offering{direct_};
+        direct_ = direct;
         co_await wait();
     }
 }

@@ -28,6 +28,22 @@ namespace debcache {
 
 class Transfer;
 
+// Takes body bytes as they arrive while the reader waits for more: what
+// each round of socket reads queued is offered once the round is over, so
+// the bytes leave in one write and the reader is not woken for them. What it
+// does not take stays queued for the reader.
+class BodyConsumer {
+public:
+    struct Taken {
+        size_t bytes = 0;
+        bool failed = false;  // the reader must wake up to see why
+    };
+    virtual Taken offer(std::span<const std::string_view> pieces) = 0;
+
+protected:
+    ~BodyConsumer() = default;
+};
+
 // One libcurl multi handle, bound to one event loop (and so to one thread).
 class Multi {
 public:
@@ -44,6 +60,9 @@ public:
 
     Result<> add(Transfer& t);
     void remove(Transfer& t);
+    // t queued body bytes for its consumer during the current action.
+    void markQueued(Transfer& t);
+    void unmarkQueued(Transfer& t);
     // Hands finished transfers their result. Never called from a callback.
     void checkDone();
 
@@ -71,6 +90,7 @@ private:
     bool soonPosted_ = false;
     std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
     std::vector<EasyHandle> pool_;
+    std::vector<Transfer*> queuedFor_;  // transfers to offer their queue after an action
 };
 
 // One upstream GET on the multi handle of the current loop.
@@ -89,8 +109,9 @@ public:
     boost::asio::awaitable<void> waitDone();
     // The body that arrived since the last call, in a few pieces (at most
     // what a transfer holds before it is paused); no pieces means the body
-    // is complete. The pieces stay valid until the next call.
-    boost::asio::awaitable<Result<std::span<const std::string_view>>> read();
+    // is complete. The pieces stay valid until the next call. While it waits,
+    // direct (if given) is offered what arrives.
+    boost::asio::awaitable<Result<std::span<const std::string_view>>> read(BodyConsumer* direct = nullptr);
     // Drops the body instead of keeping it (redirect answers).
     void discardBody();
 
@@ -113,12 +134,17 @@ private:
     void append(const char* p, size_t n);
     bool decodeSome();
     void maybeResume();
+    // Offers the queue to the consumer; wakes the reader for what is left.
+    void offerQueued();
+    void dropFront(size_t n);
     void notify();
     boost::asio::awaitable<void> wait();
 
     struct Chunk {
         std::unique_ptr<char[]> data;
         size_t len = 0;
+        size_t off = 0;  // bytes already taken from the front
+        std::string_view view() const { return {data.get() + off, len - off}; }
     };
 
     Multi& multi_;
@@ -144,6 +170,9 @@ private:
     bool paused_ = false;
     bool discard_ = false;
     size_t discarded_ = 0;
+    BodyConsumer* direct_ = nullptr;  // set while the reader waits
+    bool offerDue_ = false;           // listed in the multi's queuedFor_
+    std::vector<std::string_view> offerViews_;
 
     boost::asio::steady_timer wake_;
     bool waiting_ = false;
@@ -156,7 +185,10 @@ public:
     int status() const { return transfer_->status; }
     const Header& header() const { return transfer_->header; }
     // The next pieces of the body; none at its end.
-    boost::asio::awaitable<Result<std::span<const std::string_view>>> Read() { return transfer_->read(); }
+    // While it waits, direct (if given) is offered the body as it arrives.
+    boost::asio::awaitable<Result<std::span<const std::string_view>>> Read(BodyConsumer* direct = nullptr) {
+        return transfer_->read(direct);
+    }
 
 private:
     std::unique_ptr<Transfer> transfer_;

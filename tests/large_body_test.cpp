@@ -622,6 +622,11 @@ TEST_F(LargeBodyTest, SlowClientOnMissHoldsTheRemoteBackWithFlatMemory) {
 
     EXPECT_EQ(logOutcome("cache miss", path), "200");
     EXPECT_EQ(cacheEntries(), std::vector<std::string>{key});
+    // The body went to the file partly while the client kept up and partly
+    // while it lagged behind: every byte exactly once, in order.
+    BodyCheck stored(pattern, kSize);
+    ASSERT_TRUE(CheckFile(work.file("cache/" + key), stored));
+    EXPECT_TRUE(stored.intact()) << "cache file: " << stored.describe();
     expectPeakUnderLimit();
 }
 
