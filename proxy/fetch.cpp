@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <optional>
+#include <vector>
 #include <sys/stat.h>
 
 #include "proxy/cache_file.hpp"
@@ -33,15 +34,47 @@ std::unexpected<Error> cutOff(ResponseWriter& w, const Error& cause) {
     return Wrap("failed to copy", cause);
 }
 
+// Body pieces, at most a few at a time (as many as one write takes).
+using Pieces = std::array<std::string_view, 8>;
+
+// The first n bytes of pieces, into out; returns how many pieces they fill.
+size_t prefixOf(std::span<const std::string_view> pieces, uint64_t n, Pieces& out) {
+    size_t k = 0;
+    for (auto p : pieces) {
+        if (n == 0 || k == out.size()) break;
+        if (p.empty()) continue;
+        out[k] = p.substr(0, static_cast<size_t>(std::min<uint64_t>(n, p.size())));
+        n -= out[k].size();
+        ++k;
+    }
+    return k;
+}
+
+uint64_t sizeOf(std::span<const std::string_view> pieces) {
+    uint64_t n = 0;
+    for (auto p : pieces) n += p.size();
+    return n;
+}
+
 // While the client keeps up, the body goes from the upstream client's
 // receive buffer to the client's socket and the cache file with no copy in
 // between; once the socket's buffer is full the rest takes the queued path.
+// With holdLast, the final byte of a body of known length is never taken:
+// the relay sends it only once the cache file is in place, so a client that
+// has the whole body finds the key cached.
 class DirectRelay final : public BodyConsumer {
 public:
-    DirectRelay(ResponseWriter& w, Sink& sink) : w_(w), sink_(sink) {}
+    DirectRelay(ResponseWriter& w, Sink& sink, bool holdLast) : w_(w), sink_(sink), holdLast_(holdLast) {}
 
     Taken offer(std::span<const std::string_view> pieces) override {
         if (error_) return {0, true};
+        Pieces capped;
+        if (holdLast_) {
+            if (auto left = w_.lengthLeft(); left && sizeOf(pieces) >= *left) {
+                if (*left <= 1) return {0, false};
+                pieces = std::span<const std::string_view>(capped.data(), prefixOf(pieces, *left - 1, capped));
+            }
+        }
         auto sent = w_.TrySendNow(pieces);
         if (!sent) {
             error_ = sent.error();
@@ -50,15 +83,9 @@ public:
         // The cache file gets exactly what the client got, so bytes left
         // for the queued path are never stored twice.
         if (*sent > 0) {
-            std::array<std::string_view, 8> got;
-            size_t k = 0, left = *sent;
-            for (auto p : pieces) {
-                if (left == 0 || k == got.size()) break;
-                if (p.empty()) continue;
-                got[k++] = p.substr(0, left);
-                left -= got[k - 1].size();
-            }
-            if (auto written = sink_.WriteV(std::span(got.data(), k)); !written) error_ = written.error();
+            Pieces got;
+            if (auto written = sink_.WriteV(std::span(got.data(), prefixOf(pieces, *sent, got))); !written)
+                error_ = written.error();
         }
         return {*sent, error_.has_value()};
     }
@@ -69,6 +96,7 @@ public:
 private:
     ResponseWriter& w_;
     Sink& sink_;
+    bool holdLast_;
     std::optional<Error> error_;
 };
 
@@ -134,21 +162,49 @@ asio::awaitable<Result<>> Proxy::fetchFromRemote(ResponseWriter& w, const Reques
     }
     w.WriteHeader(status);
 
-    DirectRelay direct(w, *sink);
+    // A client knows a body of declared length is complete from its last
+    // byte, so a stored one keeps that byte back until the file is in place.
+    const bool holdLast = cacheFile != nullptr;
+    char lastByte = 0;
+    bool holding = false;
+    DirectRelay direct(w, *sink, holdLast);
     for (;;) {
         auto pieces = co_await up.Read(&direct);
         if (direct.error()) co_return cutOff(w, *direct.error());
         if (!pieces) co_return cutOff(w, pieces.error());
         if (pieces->empty()) break;
         if (auto written = sink->WriteV(*pieces); !written) co_return cutOff(w, written.error());
-        if (auto sent = co_await w.WriteV(*pieces); !sent) co_return cutOff(w, sent.error());
+        std::span<const std::string_view> now = *pieces;
+        std::vector<std::string_view> allButLast;
+        if (auto left = w.lengthLeft(); holdLast && !holding && left && *left > 0 && sizeOf(now) == *left) {
+            for (auto it = now.rbegin(); it != now.rend() && !holding; ++it) {
+                if (it->empty()) continue;
+                lastByte = it->back();
+                holding = true;
+            }
+            uint64_t keep = *left - 1;
+            for (auto p : now) {
+                allButLast.push_back(p.substr(0, static_cast<size_t>(std::min<uint64_t>(keep, p.size()))));
+                keep -= allButLast.back().size();
+            }
+            now = allButLast;
+        }
+        if (auto sent = co_await w.WriteV(now); !sent) co_return cutOff(w, sent.error());
     }
 
+    auto sendHeld = [&]() -> asio::awaitable<Result<>> {
+        if (!holding) co_return Result<>{};
+        co_return co_await w.Write(std::string_view(&lastByte, 1));
+    };
     if (status != 200) co_return Fail(std::to_string(status));
     if (cacheFile) {
-        if (auto published = cacheFile->Publish(); !published) co_return Wrap("failed to copy", published.error());
+        if (auto published = cacheFile->Publish(); !published) {
+            co_await sendHeld();
+            co_return Wrap("failed to copy", published.error());
+        }
     }
     addToCache(key);
+    if (auto sent = co_await sendHeld(); !sent) co_return cutOff(w, sent.error());
     co_return Result<>{};
 }
 

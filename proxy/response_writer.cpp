@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <optional>
 
 #include "proxy/http_date.hpp"
 #include "proxy/sniff.hpp"
@@ -195,19 +196,51 @@ asio::awaitable<Result<>> ResponseWriter::commit(bool handlerDone, std::string_v
 
 asio::awaitable<Result<>> ResponseWriter::sendBody(std::span<const std::string_view> data, int flags,
                                                    std::string_view after) {
-    // Header block, chunk size, held-back bytes, the pieces, chunk end, after.
-    std::array<iovec, maxPieces + 5> iov;
+    // Header block, the rest of an open chunk, chunk size, held-back bytes,
+    // the pieces, chunk end, after.
+    std::array<iovec, maxPieces + 8> iov;
     size_t k = 0;
     if (!head_.empty()) iov[k++] = iovOf(head_);
     uint64_t n = pending_.size();
     for (auto d : data) n += d.size();
-    ChunkSize size(n);
+    std::optional<ChunkSize> size;
     if (!noBody_ && n > 0) {
-        if (chunking_) iov[k++] = iovOf(size.view());
-        if (!pending_.empty()) iov[k++] = iovOf(pending_);
-        for (auto d : data)
-            if (!d.empty()) iov[k++] = iovOf(d);
-        if (chunking_) iov[k++] = iovOf(crlf);
+        size_t first = 0;  // the first piece not yet placed, and how much of it is
+        size_t firstOff = 0;
+        if (chunking_ && openChunk_ > 0) {
+            // The bytes owed to the open chunk go first, as they are (only
+            // body pieces can be owed: held-back bytes precede any chunk).
+            uint64_t inData = 0;
+            for (auto d : data) inData += d.size();
+            const uint64_t owed = std::min<uint64_t>(openChunk_, inData);
+            uint64_t left = owed;
+            while (left > 0) {
+                std::string_view d = data[first];
+                size_t take = static_cast<size_t>(std::min<uint64_t>(left, d.size()));
+                if (take > 0) iov[k++] = iovOf(d.substr(0, take));
+                left -= take;
+                if (take == d.size()) {
+                    ++first;
+                } else {
+                    firstOff = take;
+                }
+            }
+            openChunk_ -= owed;
+            n -= owed;
+            if (openChunk_ == 0) iov[k++] = iovOf(crlf);
+        }
+        if (n > 0) {
+            if (chunking_) {
+                size.emplace(n);
+                iov[k++] = iovOf(size->view());
+            }
+            if (!pending_.empty()) iov[k++] = iovOf(pending_);
+            for (size_t i = first; i < data.size(); ++i) {
+                std::string_view d = i == first ? data[i].substr(firstOff) : data[i];
+                if (!d.empty()) iov[k++] = iovOf(d);
+            }
+            if (chunking_) iov[k++] = iovOf(crlf);
+        }
     }
     if (!after.empty()) iov[k++] = iovOf(after);
     if (k == 0) co_return Result<>{};
@@ -279,23 +312,48 @@ asio::awaitable<Result<>> ResponseWriter::WriteLast(std::string data) {
 
 Result<size_t> ResponseWriter::TrySendNow(std::span<const std::string_view> pieces) {
     if (failed_) return Fail(failure_);
-    if (!committed_ || noBody_ || chunking_ || cutOff_ || !head_.empty() || !pending_.empty()) return 0;
-    std::array<iovec, maxPieces> iov;
-    size_t k = 0;
+    if (!committed_ || noBody_ || cutOff_ || !head_.empty() || !pending_.empty() || openChunk_ > 0) return 0;
+    // Chunk size, the pieces, chunk end.
+    std::array<iovec, maxPieces + 2> iov;
+    size_t k = chunking_ ? 1 : 0;
     uint64_t total = 0;
     for (auto p : pieces) {
-        if (k == iov.size()) break;
+        if (k == maxPieces) break;
         if (p.empty()) continue;
         iov[k++] = iovOf(p);
         total += p.size();
     }
-    if (k == 0) return 0;
+    if (total == 0) return 0;
     // More than the declared length is left to the usual path to refuse.
     if (contentLength_ != -1 && written_ + total > static_cast<uint64_t>(contentLength_)) return 0;
+    ChunkSize size(total);
+    if (chunking_) {
+        iov[0] = iovOf(size.view());
+        iov[k++] = iovOf(crlf);
+    }
     auto sent = SendNow(sock_.native_handle(), std::span(iov.data(), k));
     if (!sent) return std::unexpected(writeFailed(sent.error()).error());
-    written_ += *sent;
-    return *sent;
+    uint64_t taken = *sent;
+    if (chunking_ && taken > 0) {
+        // A frame the socket took in part: what it still owes goes first
+        // the next time (the rest of the size line or of the chunk end is
+        // kept here; owed body bytes are the caller's to write).
+        const uint64_t sizeLen = size.view().size();
+        if (taken < sizeLen) {
+            head_.assign(size.view().substr(taken));
+            openChunk_ = total;
+            taken = 0;
+        } else if (taken < sizeLen + total) {
+            taken -= sizeLen;
+            openChunk_ = total - taken;
+        } else {
+            const uint64_t endSent = taken - sizeLen - total;
+            if (endSent < crlf.size()) head_.assign(crlf.substr(endSent));
+            taken = total;
+        }
+    }
+    written_ += taken;
+    return taken;
 }
 
 asio::awaitable<Result<>> ResponseWriter::SendFile(int fd, uint64_t offset, uint64_t count) {
@@ -320,7 +378,9 @@ asio::awaitable<Result<>> ResponseWriter::SendFile(int fd, uint64_t offset, uint
 asio::awaitable<void> ResponseWriter::finish() {
     if (failed_ || abandoned_) co_return;
     if (status_ == 0) WriteHeader(200);
-    if (cutOff_) {
+    // A chunk still owed bytes means the body stopped short: it must not
+    // look complete either.
+    if (cutOff_ || openChunk_ > 0) {
         closeAfter_ = true;
         if (!committed_) co_await commit(false, {});
         if (noBody_) pending_.clear();

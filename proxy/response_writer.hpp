@@ -55,10 +55,10 @@ public:
     // The whole rest of the body, when it is small: like Write then Flush,
     // but header block, body and end of body later leave in one system call.
     boost::asio::awaitable<Result<>> WriteLast(std::string data);
-    // Sends what the socket takes of the pieces right now, without waiting, and
-    // returns how many bytes that was. Takes nothing (0) unless the header
-    // block is out and the body goes unframed, so the bytes can go as they
-    // are; the caller then writes the rest the usual way.
+    // Sends what the socket takes of the pieces right now, without waiting,
+    // as one frame of the body, and returns how many of their bytes that was.
+    // Takes nothing (0) before the header block is out or while an earlier
+    // frame is unfinished; the caller then writes the rest the usual way.
     Result<size_t> TrySendNow(std::span<const std::string_view> pieces);
     // Sends count bytes of fd from offset, zero-copy, inside the body framing.
     boost::asio::awaitable<Result<>> SendFile(int fd, uint64_t offset, uint64_t count);
@@ -72,6 +72,12 @@ public:
     // the answer is never framed as complete (no last chunk, no length of
     // our own), and the connection closes, so the client can tell.
     void cutOff() { cutOff_ = true; }
+
+    // Body bytes still to come of a declared length, if there is one.
+    std::optional<uint64_t> lengthLeft() const {
+        if (contentLength_ < 0 || written_ > static_cast<uint64_t>(contentLength_)) return std::nullopt;
+        return static_cast<uint64_t>(contentLength_) - written_;
+    }
 
     // Whether the connection can carry another request after this answer.
     bool keepAlive() const { return !closeAfter_ && !failed_ && !abandoned_; }
@@ -99,6 +105,7 @@ private:
     uint64_t written_ = 0;
     std::string pending_;         // body bytes held back before the header block
     std::string head_;            // header block (and framing) not yet sent
+    uint64_t openChunk_ = 0;      // body bytes still owed to a chunk whose size line is out
     bool committed_ = false;
     bool chunking_ = false;
     bool noBody_ = false;         // HEAD, or a status without body

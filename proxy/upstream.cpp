@@ -307,7 +307,7 @@ void Multi::action(curl_socket_t s, int events) {
     for (size_t i = 0; i < queuedFor_.size(); ++i) {
         Transfer* t = queuedFor_[i];
         t->offerDue_ = false;
-        t->offerQueued();
+        t->offerQueued(true);
     }
     queuedFor_.clear();
     checkDone();
@@ -516,7 +516,7 @@ size_t Transfer::onWrite(char* buf, size_t size, size_t n, void* userp) {
     if (!t->gzip_) {
         // Taken only while it fits, so the queue never holds more than
         // maxQueued (an empty queue takes a whole read).
-        if (t->direct_ && t->queued_ > 0 && t->queued_ + len > maxQueued) t->offerQueued();
+        if (t->direct_ && t->queued_ > 0 && t->queued_ + len > maxQueued) t->offerQueued(false);
         if (t->queued_ > 0 && t->queued_ + len > maxQueued) {
             t->paused_ = true;
             return CURL_WRITEFUNC_PAUSE;
@@ -544,13 +544,19 @@ size_t Transfer::onWrite(char* buf, size_t size, size_t n, void* userp) {
     return ok ? len : 0;
 }
 
-void Transfer::offerQueued() {
+void Transfer::offerQueued(bool mayResume) {
     if (!direct_ || chunks_.empty()) return;
     offerViews_.clear();
     for (const auto& c : chunks_) offerViews_.push_back(c.view());
     auto taken = direct_->offer(offerViews_);
     dropFront(taken.bytes);
-    if (queued_ > 0 || taken.failed) notify();
+    if (queued_ > 0 || taken.failed) {
+        notify();
+        return;
+    }
+    // Nobody else would resume it: the reader only does when it takes chunks.
+    // What libcurl then hands over is listed for offering again.
+    if (mayResume) maybeResume();
 }
 
 void Transfer::dropFront(size_t n) {
@@ -648,6 +654,11 @@ asio::awaitable<Result<std::span<const std::string_view>>> Transfer::read(BodyCo
                 if (auto r = gzip_->finish(); !r) co_return Fail(r.error().text);
             }
             co_return std::span<const std::string_view>();
+        }
+        if (paused_ && !(gzip_ && gzip_->hasPendingInput())) {
+            // Paused while the consumer took everything queued directly.
+            maybeResume();
+            if (!chunks_.empty() || done_ || !failure_.empty()) continue;
         }
         struct Offering {
             BodyConsumer*& slot;

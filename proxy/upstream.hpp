@@ -135,7 +135,9 @@ private:
     bool decodeSome();
     void maybeResume();
     // Offers the queue to the consumer; wakes the reader for what is left.
-    void offerQueued();
+    // Outside libcurl's callbacks (mayResume) a transfer paused for want of
+    // room goes on once the consumer took the queue.
+    void offerQueued(bool mayResume);
     void dropFront(size_t n);
     void notify();
     boost::asio::awaitable<void> wait();

@@ -715,6 +715,32 @@ INSTANTIATE_TEST_SUITE_P(Remote, UnsizedAnswerTest, ::testing::Values(Delivery::
                              return info.param == Delivery::Chunked ? "Chunked" : "CloseDelimited";
                          });
 
+// A chunked answer to a client that falls behind again and again: frames
+// the socket took only in part are finished before the next one starts.
+TEST_F(LargeBodyTest, ChunkedAnswerToASlowClientKeepsItsFraming) {
+    constexpr uint64_t kSize = 16 * kMiB;
+    const std::string path = "/pool/main/c/chunky/chunky_1.0_all.deb";
+    const std::string key = "%2Fpool%2Fmain%2Fc%2Fchunky%2Fchunky_1.0_all.deb";
+    const Pattern pattern{0x6368756e6b7905};
+    upstream.setHandler([=](const UpstreamRequest&, UpstreamConn& conn) {
+        SendPatternAnswer(conn, pattern, kSize, Delivery::Chunked);
+    });
+    ASSERT_NO_FATAL_FAILURE(startProxy());
+
+    BodyCheck check(pattern, kSize);
+    // 512 pauses of 1 ms, with a small receive buffer.
+    auto resp = fetch(path, checkInto(check), Pace{1ms, 32 * kKiB, UINT64_MAX}, 32 * kKiB);
+    ASSERT_TRUE(resp) << resp.error().text;
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(resp->framing.kind, testio::Framing::Chunked);
+    EXPECT_TRUE(resp->complete);
+    EXPECT_TRUE(check.intact()) << check.describe();
+    EXPECT_EQ(logOutcome("cache miss", path), "200");
+    BodyCheck stored(pattern, kSize);
+    ASSERT_TRUE(CheckFile(work.file("cache/" + key), stored));
+    EXPECT_TRUE(stored.intact()) << "cache file: " << stored.describe();
+}
+
 // The remote resets the connection halfway through a chunked body.
 TEST_F(LargeBodyTest, RemoteResetMidBodyLeavesNothingInTheCache) {
     constexpr uint64_t kSize = 16 * kMiB;
