@@ -219,10 +219,9 @@ asio::awaitable<Result<>> Proxy::fetchFromCache(ResponseWriter& w, const Request
         co_return Fail("failed to open '" + key + "': " + cause.text);
     }
     // A small file is read whole and leaves with its header block in one
-    // system call; of a larger one the first bytes are sent for sniffing
-    // the type and the rest goes from the page cache to the socket without
-    // passing through user space.
-    constexpr size_t sniffLen = 512;
+    // system call; of a larger one the bytes read (which the type is sniffed
+    // from) go with the header block, and the rest from the page cache to
+    // the socket without passing through user space.
     constexpr size_t smallFile = 16 * 1024;
     std::string head;
     int readError = 0;
@@ -238,22 +237,18 @@ asio::awaitable<Result<>> Proxy::fetchFromCache(ResponseWriter& w, const Request
         return n;
     });
     if (readError) co_return cutOff(w, Error{"read " + file + ": " + ErrnoText(readError)});
-    if (head.size() < smallFile) {
+    struct stat st;
+    if (head.size() == smallFile && ::fstat(fd.get(), &st) != 0)
+        co_return cutOff(w, Error{"stat " + file + ": " + ErrnoText(errno)});
+    if (head.size() < smallFile || static_cast<uint64_t>(st.st_size) <= head.size()) {
         // A short read of a regular file is its end: this is all of it.
         if (auto sent = co_await w.WriteLast(std::move(head)); !sent) co_return cutOff(w, sent.error());
         co_return Result<>{};
     }
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) co_return cutOff(w, Error{"stat " + file + ": " + ErrnoText(errno)});
-    const uint64_t size = static_cast<uint64_t>(st.st_size);
-    head.resize(sniffLen);
-    if (auto sent = co_await w.Write(head); !sent) co_return cutOff(w, sent.error());
-    if (size > sniffLen) {
-        if (auto sent = co_await w.SendFile(fd.get(), sniffLen, size - sniffLen); !sent)
-            co_return cutOff(w, sent.error());
-    } else if (auto flushed = co_await w.Flush(); !flushed) {  // the file shrank meanwhile
-        co_return cutOff(w, flushed.error());
-    }
+    // The file continues past the bytes read at a page boundary, where the
+    // kernel's zero-copy path works best.
+    const uint64_t rest = static_cast<uint64_t>(st.st_size) - head.size();
+    if (auto sent = co_await w.SendFile(fd.get(), head.size(), rest, head); !sent) co_return cutOff(w, sent.error());
     co_return Result<>{};
 }
 

@@ -356,20 +356,24 @@ Result<size_t> ResponseWriter::TrySendNow(std::span<const std::string_view> piec
     return taken;
 }
 
-asio::awaitable<Result<>> ResponseWriter::SendFile(int fd, uint64_t offset, uint64_t count) {
+asio::awaitable<Result<>> ResponseWriter::SendFile(int fd, uint64_t offset, uint64_t count, std::string_view lead) {
     if (failed_) co_return Fail(failure_);
     if (status_ == 0) WriteHeader(200);
-    if (count == 0) co_return Result<>{};
-    if (auto r = countWritten(count); !r) co_return r;
-    if (!committed_) co_await commit(false, {});
+    if (count == 0) co_return co_await Write(lead);
+    if (auto r = countWritten(lead.size() + count); !r) co_return r;
+    if (!committed_) co_await commit(false, lead);
     if (noBody_) {
         pending_.clear();
         co_return Result<>{};
     }
-    // Header block, held-back bytes and the chunk header go out in one
+    // Header block, held-back bytes, lead and the chunk header go out in one
     // system call, flagged so the kernel packs them with the file's first bytes.
     ChunkSize size(count);
-    if (auto r = co_await sendBody({}, MSG_MORE, chunking_ ? size.view() : std::string_view()); !r) co_return r;
+    const std::string_view leadPieces[1] = {lead};
+    if (auto r = co_await sendBody(lead.empty() ? std::span<const std::string_view>() : std::span(leadPieces), MSG_MORE,
+                                   chunking_ ? size.view() : std::string_view());
+        !r)
+        co_return r;
     if (auto ec = co_await SendFileAll(sock_, fd, offset, count)) co_return writeFailed(ec);
     if (chunking_) head_.assign(crlf);  // ends the chunk, sent with what comes next
     co_return Result<>{};

@@ -60,8 +60,9 @@ public:
     // Takes nothing (0) before the header block is out or while an earlier
     // frame is unfinished; the caller then writes the rest the usual way.
     Result<size_t> TrySendNow(std::span<const std::string_view> pieces);
-    // Sends count bytes of fd from offset, zero-copy, inside the body framing.
-    boost::asio::awaitable<Result<>> SendFile(int fd, uint64_t offset, uint64_t count);
+    // Sends lead (body bytes the caller already holds) and then count bytes
+    // of fd from offset, zero-copy, inside the body framing.
+    boost::asio::awaitable<Result<>> SendFile(int fd, uint64_t offset, uint64_t count, std::string_view lead = {});
 
     // Called by the server once the handler returned: completes the answer.
     boost::asio::awaitable<void> finish();

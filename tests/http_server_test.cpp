@@ -490,8 +490,17 @@ TEST_F(HttpServerTest, FramingOfRelayedAnswers) {
 // A hit goes out without a length whatever the file's size: chunked to
 // HTTP/1.1, ended by the close to HTTP/1.0.
 TEST_F(HttpServerTest, HitsAreSentWithoutLength) {
-    up.serveFiles({{"/pool/tiny.deb", "t"}, {"/pool/large.deb", repeatText("large\n", 40000)}});
-    for (std::string target : {"/pool/tiny.deb", "/pool/large.deb"}) {
+    // Sizes around the bytes held back, the bytes read before the zero-copy
+    // rest, and a larger file.
+    std::map<std::string, std::string> files;
+    for (size_t size : {size_t{1}, size_t{2048}, size_t{2049}, size_t{16383}, size_t{16384}, size_t{16385},
+                        size_t{240000}}) {
+        std::string body(size, '\0');
+        for (size_t i = 0; i < size; ++i) body[i] = "0123456789abcdefghijklmnopqrstuvwxyz\n"[i * 7 % 37];
+        files.emplace("/pool/f" + std::to_string(size) + ".deb", std::move(body));
+    }
+    up.serveFiles(files);
+    for (const auto& [target, body] : files) {
         auto miss = HttpGet(proxy.port, target);
         ASSERT_TRUE(miss) << miss.error().text;
         const std::string want = miss->body;
@@ -512,8 +521,9 @@ TEST_F(HttpServerTest, HitsAreSentWithoutLength) {
         EXPECT_FALSE(oldHit->has("Content-Length")) << target;
         EXPECT_FALSE(oldHit->has("Connection")) << target;
         EXPECT_TRUE(oldHit->closedAfter) << target;
+        EXPECT_EQ(want, body) << target;
     }
-    EXPECT_EQ(up.requestCount(), 2u);
+    EXPECT_EQ(up.requestCount(), files.size());
 }
 
 // --- Content sniffing --------------------------------------------------------
