@@ -149,6 +149,18 @@ void Multi::giveBack(EasyHandle easy) {
     if (pool_.size() < 8) pool_.push_back(std::move(easy));
 }
 
+std::unique_ptr<char[]> Multi::takeChunk() {
+    if (chunkPool_.empty()) return std::make_unique_for_overwrite<char[]>(chunkSize);
+    auto c = std::move(chunkPool_.back());
+    chunkPool_.pop_back();
+    return c;
+}
+
+void Multi::giveChunk(std::unique_ptr<char[]> chunk) {
+    // Enough for the chunks of a few dozen running transfers.
+    if (chunk && chunkPool_.size() < 64) chunkPool_.push_back(std::move(chunk));
+}
+
 Result<> Multi::add(Transfer& t) {
     CURLMcode rc = curl_multi_add_handle(multi_, t.easy_.get());
     if (rc != CURLM_OK) return Fail(curl_multi_strerror(rc));
@@ -339,6 +351,8 @@ Transfer::Transfer(Multi& multi) : multi_(multi), wake_(multi.ioc()) {
 Transfer::~Transfer() {
     if (offerDue_) multi_.unmarkQueued(*this);
     multi_.remove(*this);
+    for (auto& c : chunks_) multi_.giveChunk(std::move(c.data));
+    for (auto& c : current_) multi_.giveChunk(std::move(c.data));
     multi_.giveBack(std::move(easy_));
 }
 
@@ -462,12 +476,7 @@ void Transfer::finishHead() {
 Transfer::Chunk& Transfer::tailWithRoom() {
     if (chunks_.empty() || chunks_.back().len == chunkSize) {
         Chunk c;
-        if (!spare_.empty()) {
-            c.data = std::move(spare_.back());
-            spare_.pop_back();
-        } else {
-            c.data = std::make_unique_for_overwrite<char[]>(chunkSize);
-        }
+        c.data = multi_.takeChunk();
         chunks_.push_back(std::move(c));
     }
     return chunks_.back();
@@ -500,7 +509,7 @@ bool Transfer::decodeSome() {
         queued_ += *n;
     }
     if (!chunks_.empty() && chunks_.back().len == 0) {
-        spare_.push_back(std::move(chunks_.back().data));
+        multi_.giveChunk(std::move(chunks_.back().data));
         chunks_.pop_back();
     }
     return true;
@@ -567,7 +576,7 @@ void Transfer::dropFront(size_t n) {
         front.off += take;
         n -= take;
         if (front.off == front.len) {
-            spare_.push_back(std::move(front.data));
+            multi_.giveChunk(std::move(front.data));
             chunks_.pop_front();
         }
     }
@@ -576,7 +585,7 @@ void Transfer::dropFront(size_t n) {
 void Transfer::discardBody() {
     discard_ = true;
     discarded_ += queued_;
-    for (auto& c : chunks_) spare_.push_back(std::move(c.data));
+    for (auto& c : chunks_) multi_.giveChunk(std::move(c.data));
     chunks_.clear();
     queued_ = 0;
     gzip_.reset();
@@ -625,7 +634,7 @@ void Transfer::maybeResume() {
 }
 
 asio::awaitable<Result<std::span<const std::string_view>>> Transfer::read(BodyConsumer* direct) {
-    for (auto& c : current_) spare_.push_back(std::move(c.data));
+    for (auto& c : current_) multi_.giveChunk(std::move(c.data));
     current_.clear();
     views_.clear();
     for (;;) {

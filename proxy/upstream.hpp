@@ -57,6 +57,10 @@ public:
     // A configured easy handle from the pool, or a new one.
     EasyHandle takeEasy();
     void giveBack(EasyHandle easy);
+    // A body chunk buffer from the loop's spares, or a new one; spares are
+    // shared by the loop's transfers so a request allocates none.
+    std::unique_ptr<char[]> takeChunk();
+    void giveChunk(std::unique_ptr<char[]> chunk);
 
     Result<> add(Transfer& t);
     void remove(Transfer& t);
@@ -90,6 +94,7 @@ private:
     bool soonPosted_ = false;
     std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
     std::vector<EasyHandle> pool_;
+    std::vector<std::unique_ptr<char[]>> chunkPool_;
     std::vector<Transfer*> queuedFor_;  // transfers to offer their queue after an action
 };
 
@@ -165,7 +170,6 @@ private:
     char errbuf_[CURL_ERROR_SIZE] = {};
 
     std::deque<Chunk> chunks_;
-    std::vector<std::unique_ptr<char[]>> spare_;
     std::vector<Chunk> current_;          // handed out by the last read
     std::vector<std::string_view> views_;
     size_t queued_ = 0;
