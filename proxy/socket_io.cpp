@@ -24,6 +24,8 @@ asio::awaitable<std::error_code> SendAll(asio::ip::tcp::socket& sock, std::span<
     while (first < iov.size() && iov[first].iov_len == 0) ++first;
     while (first < iov.size()) {
         msghdr msg{};
+        size_t asked = 0;
+        for (size_t i = first; i < iov.size(); ++i) asked += iov[i].iov_len;
         msg.msg_iov = iov.data() + first;
         msg.msg_iovlen = iov.size() - first;
         ssize_t n = ::sendmsg(fd, &msg, flags | MSG_NOSIGNAL);
@@ -45,6 +47,11 @@ asio::awaitable<std::error_code> SendAll(asio::ip::tcp::socket& sock, std::span<
             iov[first].iov_len -= left;
         }
         while (first < iov.size() && iov[first].iov_len == 0) ++first;
+        // A short write means the socket's buffer is full: trying again
+        // at once would only fail.
+        if (first < iov.size() && static_cast<size_t>(n) < asked) {
+            if (auto ec = co_await waitWritable(sock)) co_return ec;
+        }
     }
     co_return std::error_code();
 }
@@ -78,6 +85,10 @@ asio::awaitable<std::error_code> SendFileAll(asio::ip::tcp::socket& sock, int fd
         }
         if (n == 0) co_return std::make_error_code(std::errc::no_message_available);  // file shorter than announced
         count -= static_cast<uint64_t>(n);
+        // As with writes: a short send means the socket's buffer is full.
+        if (count > 0 && static_cast<size_t>(n) < step) {
+            if (auto ec = co_await waitWritable(sock)) co_return ec;
+        }
     }
     co_return std::error_code();
 }
