@@ -59,9 +59,8 @@ uint64_t sizeOf(std::span<const std::string_view> pieces) {
 // While the client keeps up, the body goes from the upstream client's
 // receive buffer to the client's socket and the cache file with no copy in
 // between; once the socket's buffer is full the rest takes the queued path.
-// With holdLast, the final byte of a body of known length is never taken:
-// the relay sends it only once the cache file is in place, so a client that
-// has the whole body finds the key cached.
+// With holdLast, the final byte of a body of known length is never taken
+// (see FinalByte).
 class DirectRelay final : public BodyConsumer {
 public:
     DirectRelay(ResponseWriter& w, Sink& sink, bool holdLast) : w_(w), sink_(sink), holdLast_(holdLast) {}
@@ -98,6 +97,43 @@ private:
     Sink& sink_;
     bool holdLast_;
     std::optional<Error> error_;
+};
+
+// Keeps back the final byte of a stored body of declared length: a client
+// knows such a body is complete from its last byte, and by then the key
+// must be in the cache.
+class FinalByte {
+public:
+    explicit FinalByte(bool enabled) : enabled_(enabled) {}
+
+    // What of pieces to send now: all of them, or all but the body's final
+    // byte when they end the body (left is the length still to come).
+    std::span<const std::string_view> pass(std::span<const std::string_view> pieces, std::optional<uint64_t> left) {
+        if (!enabled_ || held_ || !left || *left == 0 || sizeOf(pieces) != *left) return pieces;
+        uint64_t keep = *left - 1;
+        rest_.clear();
+        for (auto p : pieces) {
+            if (p.empty()) continue;
+            if (keep < p.size()) byte_ = p[keep];
+            rest_.push_back(p.substr(0, static_cast<size_t>(std::min<uint64_t>(keep, p.size()))));
+            keep -= rest_.back().size();
+        }
+        held_ = true;
+        return rest_;
+    }
+
+    // Sends the byte kept back, if any.
+    asio::awaitable<Result<>> release(ResponseWriter& w) {
+        if (!held_) co_return Result<>{};
+        held_ = false;
+        co_return co_await w.Write(std::string_view(&byte_, 1));
+    }
+
+private:
+    bool enabled_;
+    bool held_ = false;
+    char byte_ = 0;
+    std::vector<std::string_view> rest_;
 };
 
 }  // namespace
@@ -162,49 +198,27 @@ asio::awaitable<Result<>> Proxy::fetchFromRemote(ResponseWriter& w, const Reques
     }
     w.WriteHeader(status);
 
-    // A client knows a body of declared length is complete from its last
-    // byte, so a stored one keeps that byte back until the file is in place.
-    const bool holdLast = cacheFile != nullptr;
-    char lastByte = 0;
-    bool holding = false;
-    DirectRelay direct(w, *sink, holdLast);
+    FinalByte finalByte(cacheFile != nullptr);
+    DirectRelay direct(w, *sink, cacheFile != nullptr);
     for (;;) {
         auto pieces = co_await up.Read(&direct);
         if (direct.error()) co_return cutOff(w, *direct.error());
         if (!pieces) co_return cutOff(w, pieces.error());
         if (pieces->empty()) break;
         if (auto written = sink->WriteV(*pieces); !written) co_return cutOff(w, written.error());
-        std::span<const std::string_view> now = *pieces;
-        std::vector<std::string_view> allButLast;
-        if (auto left = w.lengthLeft(); holdLast && !holding && left && *left > 0 && sizeOf(now) == *left) {
-            for (auto it = now.rbegin(); it != now.rend() && !holding; ++it) {
-                if (it->empty()) continue;
-                lastByte = it->back();
-                holding = true;
-            }
-            uint64_t keep = *left - 1;
-            for (auto p : now) {
-                allButLast.push_back(p.substr(0, static_cast<size_t>(std::min<uint64_t>(keep, p.size()))));
-                keep -= allButLast.back().size();
-            }
-            now = allButLast;
-        }
-        if (auto sent = co_await w.WriteV(now); !sent) co_return cutOff(w, sent.error());
+        if (auto sent = co_await w.WriteV(finalByte.pass(*pieces, w.lengthLeft())); !sent)
+            co_return cutOff(w, sent.error());
     }
 
-    auto sendHeld = [&]() -> asio::awaitable<Result<>> {
-        if (!holding) co_return Result<>{};
-        co_return co_await w.Write(std::string_view(&lastByte, 1));
-    };
     if (status != 200) co_return Fail(std::to_string(status));
     if (cacheFile) {
         if (auto published = cacheFile->Publish(); !published) {
-            co_await sendHeld();
+            co_await finalByte.release(w);
             co_return Wrap("failed to copy", published.error());
         }
     }
     addToCache(key);
-    if (auto sent = co_await sendHeld(); !sent) co_return cutOff(w, sent.error());
+    if (auto sent = co_await finalByte.release(w); !sent) co_return cutOff(w, sent.error());
     co_return Result<>{};
 }
 

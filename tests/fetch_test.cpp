@@ -198,6 +198,28 @@ TEST_F(FetchTest, MissStoresBodyThenHitServesItWithoutRemote) {
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
+// The remote holds the last byte back a while: the byte that completes the
+// client's body may reach it only once the key is cached, so a client that
+// asks again at once never causes a second fetch.
+TEST_F(FetchTest, ClientHoldingTheWholeBodyFindsTheKeyCached) {
+    const std::string body = packageBody(64 * 1024, 3);
+    up.setHandler([&](const UpstreamRequest&, UpstreamConn& conn) {
+        if (!conn.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                       body.substr(0, body.size() - 1)))
+            return;
+        conn.sleepFor(std::chrono::milliseconds(100));
+        (void)conn.send(body.substr(body.size() - 1));
+    });
+    start();
+    for (int i = 0; i < 5; ++i) {
+        const std::string target = "/pool/last-" + std::to_string(i) + ".deb";
+        auto miss = get(target);
+        ASSERT_TRUE(miss) << miss.error().text;
+        EXPECT_TRUE(miss->body == body) << target;
+        EXPECT_TRUE(work.exists("cache/%2Fpool%2Flast-" + std::to_string(i) + ".deb")) << target;
+    }
+}
+
 TEST_F(FetchTest, HitCarriesSniffedTypeAndNoRemoteHeaders) {
     struct Case {
         std::string name, path, body, wantType;

@@ -598,6 +598,7 @@ TEST_F(LargeBodyTest, SlowClientOnMissHoldsTheRemoteBackWithFlatMemory) {
     constexpr uint64_t kProbeAt = kSize / 8;
     std::optional<uint64_t> remoteSentAtProbe;
     bool keyNamedAtProbe = false;
+    std::optional<bool> keyNamedAtEnd;
     BodyCheck check(pattern, kSize);
     auto sink = [&](std::string_view piece) {
         check.feed(piece);
@@ -605,6 +606,7 @@ TEST_F(LargeBodyTest, SlowClientOnMissHoldsTheRemoteBackWithFlatMemory) {
             remoteSentAtProbe = sent->load();
             keyNamedAtProbe = work.exists("cache/" + key);
         }
+        if (!keyNamedAtEnd && check.received() == kSize) keyNamedAtEnd = work.exists("cache/" + key);
         return true;
     };
     // 1024 pauses of 4 ms: about four seconds for the whole body.
@@ -617,8 +619,10 @@ TEST_F(LargeBodyTest, SlowClientOnMissHoldsTheRemoteBackWithFlatMemory) {
     ASSERT_TRUE(remoteSentAtProbe);
     EXPECT_LT(*remoteSentAtProbe, kSize) << "the remote had sent everything when the client had "
                                          << kProbeAt << " bytes";
-    // The file takes the key's name only once the whole body is through.
+    // The file takes the key's name only once the whole body is through,
+    // and before the client has its last byte (so asking again is a hit).
     EXPECT_FALSE(keyNamedAtProbe);
+    EXPECT_EQ(keyNamedAtEnd, std::optional<bool>(true));
 
     EXPECT_EQ(logOutcome("cache miss", path), "200");
     EXPECT_EQ(cacheEntries(), std::vector<std::string>{key});
