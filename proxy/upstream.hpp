@@ -4,7 +4,9 @@
 // Redirects are followed here, not by libcurl, so that their rules (at most
 // ten requests, which headers survive a move to another host, Referer) are
 // ours. Bodies stream with backpressure: a transfer holds at most a few
-// 32 KiB chunks and is paused while the consumer is behind.
+// 32 KiB chunks and is paused while the consumer is behind. While the
+// consumer keeps up, what each round of socket reads brought is handed to it
+// right after the round (BodyConsumer), without waking the reading task.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
