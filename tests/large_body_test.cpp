@@ -514,6 +514,13 @@ protected:
         return names ? *names : std::vector<std::string>{"<" + names.error().text + ">"};
     }
 
+    // The cache file of key holds the pattern's first size bytes, exactly.
+    void expectStoredIntact(const std::string& key, const Pattern& pattern, uint64_t size) {
+        BodyCheck stored(pattern, size);
+        ASSERT_TRUE(CheckFile(work.file("cache/" + key), stored));
+        EXPECT_TRUE(stored.intact()) << "cache file: " << stored.describe();
+    }
+
     void expectPeakUnderLimit() {
         auto peak = PeakResidentKiB(proxy.process->pid());
         ASSERT_TRUE(peak) << peak.error().text;
@@ -572,9 +579,7 @@ TEST_F(LargeBodyTest, MissThenHitOf256MiBArriveIntactWithFlatMemory) {
     EXPECT_EQ(upstream.requestCount(), 1u);
 
     EXPECT_EQ(cacheEntries(), std::vector<std::string>{key});
-    BodyCheck stored(pattern, kSize);
-    ASSERT_TRUE(CheckFile(work.file("cache/" + key), stored));
-    EXPECT_TRUE(stored.intact()) << "cache file: " << stored.describe();
+    expectStoredIntact(key, pattern, kSize);
 
     expectPeakUnderLimit();
 }
@@ -628,9 +633,7 @@ TEST_F(LargeBodyTest, SlowClientOnMissHoldsTheRemoteBackWithFlatMemory) {
     EXPECT_EQ(cacheEntries(), std::vector<std::string>{key});
     // The body went to the file partly while the client kept up and partly
     // while it lagged behind: every byte exactly once, in order.
-    BodyCheck stored(pattern, kSize);
-    ASSERT_TRUE(CheckFile(work.file("cache/" + key), stored));
-    EXPECT_TRUE(stored.intact()) << "cache file: " << stored.describe();
+    expectStoredIntact(key, pattern, kSize);
     expectPeakUnderLimit();
 }
 
@@ -672,9 +675,7 @@ TEST_F(LargeBodyTest, GzipAnswerIsDecodedForPlainClientWithFlatMemory) {
     EXPECT_EQ(logOutcome("cache miss", path), "200");
     // The cache keeps the decoded bytes too.
     EXPECT_EQ(cacheEntries(), std::vector<std::string>{key});
-    BodyCheck stored(pattern, kSize);
-    ASSERT_TRUE(CheckFile(work.file("cache/" + key), stored));
-    EXPECT_TRUE(stored.intact()) << "cache file: " << stored.describe();
+    expectStoredIntact(key, pattern, kSize);
 
     expectPeakUnderLimit();
 }
@@ -702,9 +703,7 @@ TEST_P(UnsizedAnswerTest, IsRelayedAndStoredInFull) {
     EXPECT_EQ(logOutcome("cache miss", path), "200");
 
     EXPECT_EQ(cacheEntries(), std::vector<std::string>{key});
-    BodyCheck stored(pattern, kSize);
-    ASSERT_TRUE(CheckFile(work.file("cache/" + key), stored));
-    EXPECT_TRUE(stored.intact()) << "cache file: " << stored.describe();
+    expectStoredIntact(key, pattern, kSize);
 
     // And the key is in the index: a HEAD for it is answered from the cache.
     auto again = fetch(path, [](std::string_view) { return true; }, {}, 0, "HEAD");
@@ -740,9 +739,7 @@ TEST_F(LargeBodyTest, ChunkedAnswerToASlowClientKeepsItsFraming) {
     EXPECT_TRUE(resp->complete);
     EXPECT_TRUE(check.intact()) << check.describe();
     EXPECT_EQ(logOutcome("cache miss", path), "200");
-    BodyCheck stored(pattern, kSize);
-    ASSERT_TRUE(CheckFile(work.file("cache/" + key), stored));
-    EXPECT_TRUE(stored.intact()) << "cache file: " << stored.describe();
+    expectStoredIntact(key, pattern, kSize);
 }
 
 // The remote resets the connection halfway through a chunked body.
