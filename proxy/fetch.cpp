@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <optional>
-#include <vector>
 #include <sys/stat.h>
 
 #include "proxy/cache_file.hpp"
@@ -50,30 +49,15 @@ size_t prefixOf(std::span<const std::string_view> pieces, uint64_t n, Pieces& ou
     return k;
 }
 
-uint64_t sizeOf(std::span<const std::string_view> pieces) {
-    uint64_t n = 0;
-    for (auto p : pieces) n += p.size();
-    return n;
-}
-
 // While the client keeps up, the body goes from the upstream client's
 // receive buffer to the client's socket and the cache file with no copy in
 // between; once the socket's buffer is full the rest takes the queued path.
-// With holdLast, the final byte of a body of known length is never taken
-// (see FinalByte).
 class DirectRelay final : public BodyConsumer {
 public:
-    DirectRelay(ResponseWriter& w, Sink& sink, bool holdLast) : w_(w), sink_(sink), holdLast_(holdLast) {}
+    DirectRelay(ResponseWriter& w, Sink& sink) : w_(w), sink_(sink) {}
 
     Taken offer(std::span<const std::string_view> pieces) override {
         if (error_) return {0, true};
-        Pieces capped;
-        if (holdLast_) {
-            if (auto left = w_.lengthLeft(); left && sizeOf(pieces) >= *left) {
-                if (*left <= 1) return {0, false};
-                pieces = std::span<const std::string_view>(capped.data(), prefixOf(pieces, *left - 1, capped));
-            }
-        }
         auto sent = w_.TrySendNow(pieces);
         if (!sent) {
             error_ = sent.error();
@@ -95,45 +79,7 @@ public:
 private:
     ResponseWriter& w_;
     Sink& sink_;
-    bool holdLast_;
     std::optional<Error> error_;
-};
-
-// Keeps back the final byte of a stored body of declared length: a client
-// knows such a body is complete from its last byte, and by then the key
-// must be in the cache.
-class FinalByte {
-public:
-    explicit FinalByte(bool enabled) : enabled_(enabled) {}
-
-    // What of pieces to send now: all of them, or all but the body's final
-    // byte when they end the body (left is the length still to come).
-    std::span<const std::string_view> pass(std::span<const std::string_view> pieces, std::optional<uint64_t> left) {
-        if (!enabled_ || held_ || !left || *left == 0 || sizeOf(pieces) != *left) return pieces;
-        uint64_t keep = *left - 1;
-        rest_.clear();
-        for (auto p : pieces) {
-            if (p.empty()) continue;
-            if (keep < p.size()) byte_ = p[keep];
-            rest_.push_back(p.substr(0, static_cast<size_t>(std::min<uint64_t>(keep, p.size()))));
-            keep -= rest_.back().size();
-        }
-        held_ = true;
-        return rest_;
-    }
-
-    // Sends the byte kept back, if any.
-    asio::awaitable<Result<>> release(ResponseWriter& w) {
-        if (!held_) co_return Result<>{};
-        held_ = false;
-        co_return co_await w.Write(std::string_view(&byte_, 1));
-    }
-
-private:
-    bool enabled_;
-    bool held_ = false;
-    char byte_ = 0;
-    std::vector<std::string_view> rest_;
 };
 
 }  // namespace
@@ -198,27 +144,27 @@ asio::awaitable<Result<>> Proxy::fetchFromRemote(ResponseWriter& w, const Reques
     }
     w.WriteHeader(status);
 
-    FinalByte finalByte(cacheFile != nullptr);
-    DirectRelay direct(w, *sink, cacheFile != nullptr);
+    // A client that has the whole body finds the key cached.
+    if (cacheFile) w.HoldFinalByte();
+    DirectRelay direct(w, *sink);
     for (;;) {
         auto pieces = co_await up.Read(&direct);
         if (direct.error()) co_return cutOff(w, *direct.error());
         if (!pieces) co_return cutOff(w, pieces.error());
         if (pieces->empty()) break;
         if (auto written = sink->WriteV(*pieces); !written) co_return cutOff(w, written.error());
-        if (auto sent = co_await w.WriteV(finalByte.pass(*pieces, w.lengthLeft())); !sent)
-            co_return cutOff(w, sent.error());
+        if (auto sent = co_await w.WriteV(*pieces); !sent) co_return cutOff(w, sent.error());
     }
 
     if (status != 200) co_return Fail(std::to_string(status));
     if (cacheFile) {
         if (auto published = cacheFile->Publish(); !published) {
-            co_await finalByte.release(w);
+            co_await w.ReleaseFinalByte();
             co_return Wrap("failed to copy", published.error());
         }
     }
     addToCache(key);
-    if (auto sent = co_await finalByte.release(w); !sent) co_return cutOff(w, sent.error());
+    if (auto sent = co_await w.ReleaseFinalByte(); !sent) co_return cutOff(w, sent.error());
     co_return Result<>{};
 }
 

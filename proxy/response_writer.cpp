@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <optional>
+#include <vector>
 
 #include "proxy/http_date.hpp"
 #include "proxy/sniff.hpp"
@@ -279,6 +280,17 @@ asio::awaitable<Result<>> ResponseWriter::WriteV(std::span<const std::string_vie
         pending_.clear();
         co_return Result<>{};  // HEAD: the body is swallowed, the header block waits for finish
     }
+    std::vector<std::string_view> allButFinal;
+    if (holdFinal_ && !finalHeld_ && contentLength_ != -1 && written_ == static_cast<uint64_t>(contentLength_)) {
+        // These pieces end the body: its last byte waits (see HoldFinalByte).
+        allButFinal.assign(pieces.begin(), pieces.end());
+        while (allButFinal.back().empty()) allButFinal.pop_back();
+        finalByte_ = allButFinal.back().back();
+        allButFinal.back().remove_suffix(1);
+        finalHeld_ = true;
+        --written_;
+        pieces = allButFinal;
+    }
     // Each frame carries as many pieces as one system call takes here.
     while (pieces.size() > maxPieces) {
         if (auto r = co_await sendBody(pieces.subspan(0, maxPieces), 0, {}); !r) co_return r;
@@ -326,6 +338,12 @@ Result<size_t> ResponseWriter::TrySendNow(std::span<const std::string_view> piec
     if (total == 0) return 0;
     // More than the declared length is left to the usual path to refuse.
     if (contentLength_ != -1 && written_ + total > static_cast<uint64_t>(contentLength_)) return 0;
+    if (holdFinal_ && contentLength_ != -1 && written_ + total == static_cast<uint64_t>(contentLength_)) {
+        // The body's last byte waits (see HoldFinalByte).
+        if (total == 1) return 0;
+        --iov[k - 1].iov_len;
+        --total;
+    }
     ChunkSize size(total);
     if (chunking_) {
         iov[0] = iovOf(size.view());
@@ -379,12 +397,21 @@ asio::awaitable<Result<>> ResponseWriter::SendFile(int fd, uint64_t offset, uint
     co_return Result<>{};
 }
 
+asio::awaitable<Result<>> ResponseWriter::ReleaseFinalByte() {
+    if (failed_) co_return Fail(failure_);
+    if (!finalHeld_) co_return Result<>{};
+    finalHeld_ = false;
+    ++written_;
+    const std::string_view byte(&finalByte_, 1);
+    co_return co_await sendBody(std::span(&byte, 1), 0, {});
+}
+
 asio::awaitable<void> ResponseWriter::finish() {
     if (failed_ || abandoned_) co_return;
     if (status_ == 0) WriteHeader(200);
-    // A chunk still owed bytes means the body stopped short: it must not
-    // look complete either.
-    if (cutOff_ || openChunk_ > 0) {
+    // A chunk still owed bytes, or the final byte is still kept back: the
+    // body stopped short and must not look complete either.
+    if (cutOff_ || openChunk_ > 0 || finalHeld_) {
         closeAfter_ = true;
         if (!committed_) co_await commit(false, {});
         if (noBody_) pending_.clear();

@@ -60,6 +60,13 @@ public:
     // Takes nothing (0) before the header block is out or while an earlier
     // frame is unfinished; the caller then writes the rest the usual way.
     Result<size_t> TrySendNow(std::span<const std::string_view> pieces);
+    // From now on the last byte of a body of declared length is kept back,
+    // on every path, until ReleaseFinalByte: a client knows such a body is
+    // complete from that byte. An answer that ends with it still held is
+    // never framed as complete.
+    void HoldFinalByte() { holdFinal_ = true; }
+    // Sends the byte kept back, if any.
+    boost::asio::awaitable<Result<>> ReleaseFinalByte();
     // Sends lead (body bytes the caller already holds) and then count bytes
     // of fd from offset, zero-copy, inside the body framing.
     boost::asio::awaitable<Result<>> SendFile(int fd, uint64_t offset, uint64_t count, std::string_view lead = {});
@@ -73,12 +80,6 @@ public:
     // the answer is never framed as complete (no last chunk, no length of
     // our own), and the connection closes, so the client can tell.
     void cutOff() { cutOff_ = true; }
-
-    // Body bytes still to come of a declared length, if there is one.
-    std::optional<uint64_t> lengthLeft() const {
-        if (contentLength_ < 0 || written_ > static_cast<uint64_t>(contentLength_)) return std::nullopt;
-        return static_cast<uint64_t>(contentLength_) - written_;
-    }
 
     // Whether the connection can carry another request after this answer.
     bool keepAlive() const { return !closeAfter_ && !failed_ && !abandoned_; }
@@ -107,6 +108,9 @@ private:
     std::string pending_;         // body bytes held back before the header block
     std::string head_;            // header block (and framing) not yet sent
     uint64_t openChunk_ = 0;      // body bytes still owed to a chunk whose size line is out
+    bool holdFinal_ = false;
+    bool finalHeld_ = false;      // finalByte_ is kept back (not counted in written_)
+    char finalByte_ = 0;
     bool committed_ = false;
     bool chunking_ = false;
     bool noBody_ = false;         // HEAD, or a status without body
