@@ -272,14 +272,6 @@ size_t openDescriptors(pid_t pid) {
     return n;
 }
 
-sockaddr_in loopback(int port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return addr;
-}
-
 // ------------------------------------------------------------ answers
 
 // Frames one HTTP/1.1 answer from bytes fed to it as they arrive, and
@@ -571,7 +563,7 @@ public:
                 }
                 int one = 1;
                 ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                sockaddr_in addr = loopback(port_);
+                sockaddr_in addr = testio::LoopbackAddress(port_);
                 if (::connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
                     failRest(c, "connect: " + ErrnoText(errno));
                     continue;
@@ -1007,7 +999,7 @@ Result<std::vector<int>> openIdleConnections(int port, size_t n, std::chrono::mi
             int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
             if (fd < 0) return fail("socket: " + ErrnoText(errno));
             fds.push_back(fd);
-            sockaddr_in addr = loopback(port);
+            sockaddr_in addr = testio::LoopbackAddress(port);
             if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS)
                 return fail("connect: " + ErrnoText(errno));
             batch.push_back({fd, POLLOUT, 0});
@@ -1114,6 +1106,18 @@ protected:
     std::string cachedDigest(std::string_view path) const {
         auto content = work_.readFile("cache/" + keyOf(path));
         return content ? digestOf(*content) : "no cache file: " + content.error().text;
+    }
+
+    // The whole body in a complete 200 answer, the wanted log line, and the
+    // same body in the cache file.
+    void expectServedWholeAndStored(const std::string& path, const std::string& digest, std::string_view line) {
+        Fetched got = fetchWhole(port(), path);
+        EXPECT_EQ(got.error, "");
+        EXPECT_EQ(got.status, 200);
+        EXPECT_TRUE(got.complete);
+        EXPECT_EQ(got.digest, digest);
+        EXPECT_EQ(lineFor(path), line);
+        EXPECT_EQ(cachedDigest(path), digest);
     }
 
     TempDir work_;
@@ -1238,14 +1242,7 @@ TEST_F(ReliabilityTest, RemoteEndingMidBodyLeavesNothingCachedUnlessTheBodyWasCo
     ASSERT_NO_FATAL_FAILURE(restartProxy());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = pathOf(c);
-        Fetched got = fetchWhole(port(), path);
-        EXPECT_EQ(got.error, "");
-        EXPECT_EQ(got.status, 200);
-        EXPECT_TRUE(got.complete);
-        EXPECT_EQ(got.digest, digest);
-        EXPECT_EQ(lineFor(path), c.complete ? "cache hit -> 200" : "cache miss -> 200");
-        EXPECT_EQ(cachedDigest(path), digest);
+        expectServedWholeAndStored(pathOf(c), digest, c.complete ? "cache hit -> 200" : "cache miss -> 200");
     }
     EXPECT_EQ(cacheEntries().size(), std::size(cases));
 }
@@ -1275,14 +1272,7 @@ TEST_F(ReliabilityTest, RemoteStallingMidBodyThenGoingOnIsStoredWhole) {
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = pathOf(c);
-        Fetched got = fetchWhole(port(), path);
-        EXPECT_EQ(got.error, "");
-        EXPECT_EQ(got.status, 200);
-        EXPECT_TRUE(got.complete);
-        EXPECT_EQ(got.digest, digest);
-        EXPECT_EQ(lineFor(path), "cache miss -> 200");
-        EXPECT_EQ(cachedDigest(path), digest);
+        expectServedWholeAndStored(pathOf(c), digest, "cache miss -> 200");
     }
 
     ASSERT_NO_FATAL_FAILURE(restartProxy());

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,6 +18,7 @@
 #include <unistd.h>
 
 #include "proxy/response_writer.hpp"
+#include "support/http_io.hpp"
 
 namespace debcache {
 namespace {
@@ -65,10 +65,7 @@ Wire relayThroughSlowReader(const std::string& body, bool http11, uint32_t seed)
     const int client = ::socket(AF_INET, SOCK_STREAM, 0);
     int small = 4096;
     ::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(acceptor.local_endpoint().port());
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in addr = testio::LoopbackAddress(acceptor.local_endpoint().port());
     EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     tcp::socket server = acceptor.accept();
     server.non_blocking(true);

@@ -26,7 +26,7 @@ TEST(Security, AbsoluteTargetsNamingOtherHostsGoToTheRemote) {
     auto proxy = StartProxy(dir, remote.port());
     ASSERT_TRUE(proxy);
 
-    for (const std::string target : {"http://" + other.hostPort() + "/pool/x.deb",
+    for (const std::string& target : {"http://" + other.hostPort() + "/pool/x.deb",
                                      "http://user:pw@" + other.hostPort() + "/pool/x.deb"}) {
         auto c = RawClient::Connect(proxy->port);
         ASSERT_TRUE(c);

@@ -69,15 +69,15 @@ void setNoDelay(int fd) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-sockaddr_in loopback(int port) {
+}  // namespace
+
+sockaddr_in LoopbackAddress(int port) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return addr;
 }
-
-}  // namespace
 
 Result<bool> WaitFor(int fd, short events, Deadline deadline, int wakeFd) {
     for (;;) {
@@ -101,7 +101,7 @@ Result<int> ConnectLoopback(int port, Deadline deadline) {
     std::string where = "connect to 127.0.0.1:" + std::to_string(port);
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return Fail(where + ": " + ErrnoText(errno));
-    sockaddr_in addr = loopback(port);
+    sockaddr_in addr = LoopbackAddress(port);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         if (errno != EINPROGRESS) {
             int err = errno;
@@ -139,7 +139,7 @@ Result<std::pair<int, int>> ListenLoopback(int port, int backlog) {
     if (fd < 0) return Fail(where + ": " + ErrnoText(errno));
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr = loopback(port);
+    sockaddr_in addr = LoopbackAddress(port);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0) {
         int err = errno;
         ::close(fd);

@@ -6,6 +6,7 @@
 // its owner shuts down.
 
 #include <chrono>
+#include <netinet/in.h>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -35,6 +36,8 @@ inline constexpr std::chrono::milliseconds kDefaultTimeout{10000};
 
 inline Deadline After(std::chrono::milliseconds timeout) { return Clock::now() + timeout; }
 
+// The address 127.0.0.1:port.
+sockaddr_in LoopbackAddress(int port);
 // Connects to 127.0.0.1:port, giving up at the deadline.
 Result<int> ConnectLoopback(int port, Deadline deadline);
 // Listens on 127.0.0.1:port (0 picks a free one); returns the socket and the port.
