@@ -623,8 +623,8 @@ TEST_F(GzipFetchTest, EncodedForClientThatAcceptsGzip) {
 }
 
 TEST_F(FetchTest, UnreachableRemoteAnswers500WithCause) {
-    int closed = FreePort();
-    start(closed);
+    RefusingPort closed;
+    start(closed.port());
 
     auto r = get("/pool/x.deb");
     ASSERT_TRUE(r) << r.error().text;

@@ -867,7 +867,8 @@ TEST_F(HttpServerTest, ManyConcurrentKeptAliveConnectionsAreAllAnswered) {
 // A proxy whose remote port has nobody listening.
 class DeadRemoteTest : public HttpServerTest {
 protected:
-    void SetUp() override { start(FreePort()); }
+    void SetUp() override { start(dead.port()); }
+    RefusingPort dead;
 };
 
 TEST_F(DeadRemoteTest, ErrorAnswerIsShortPlainTextWithLength) {

@@ -236,14 +236,21 @@ TEST(Startup, AddressAlreadyInUse) {
 }
 
 TEST(Startup, GoodRulesKeepRunning) {
-    std::vector<int> ports = freePorts(2);
-    std::string first = loopback(ports[0]), second = loopback(ports[1]);
-    child p({"-rule", "local=" + first + ",remote=a.example.org", "--rule=remote=b.example.org,local=" + second});
-    p.start();
-    std::this_thread::sleep_for(1s);
-    EXPECT_TRUE(p.running()) << p.err();
-    EXPECT_EQ(p.out(), "Proxy Rule 1: " + first + " -> a.example.org\nProxy Rule 2: " + second + " -> b.example.org\n");
-    EXPECT_TRUE(fs::is_directory(p.workDir() / "cache"));
+    // The ports were free a moment ago; another process may take one before
+    // the child binds it, and then the child rightly stops: try new ones.
+    for (int attempt = 0;; ++attempt) {
+        std::vector<int> ports = freePorts(2);
+        std::string first = loopback(ports[0]), second = loopback(ports[1]);
+        child p({"-rule", "local=" + first + ",remote=a.example.org", "--rule=remote=b.example.org,local=" + second});
+        p.start();
+        std::this_thread::sleep_for(1s);
+        if (!p.running() && p.err().find("address already in use") != std::string::npos && attempt < 3) continue;
+        EXPECT_TRUE(p.running()) << p.err();
+        EXPECT_EQ(p.out(),
+                  "Proxy Rule 1: " + first + " -> a.example.org\nProxy Rule 2: " + second + " -> b.example.org\n");
+        EXPECT_TRUE(fs::is_directory(p.workDir() / "cache"));
+        break;
+    }
 }
 
 }  // namespace

@@ -322,6 +322,14 @@ TEST(DebcacheProcessTest, WaitsForOutputAndListeningAndDiesBySignal) {
     EXPECT_TRUE((*p)->waitForStdout("ready\n"));
     EXPECT_FALSE((*p)->waitForStdout("never", 50ms));
     EXPECT_FALSE((*p)->waitForListening(FreePort(), 100ms));
+    {
+        // A port someone else listens on is not the child's.
+        auto other = testio::ListenLoopback(0, 1);
+        ASSERT_TRUE(other) << other.error().text;
+        EXPECT_FALSE((*p)->waitForListening(other->second, 100ms));
+        EXPECT_TRUE(ListensOn(::getpid(), other->second));
+        ::close(other->first);
+    }
     EXPECT_TRUE((*p)->alive());
     EXPECT_FALSE((*p)->waitExit(10ms));
     EXPECT_TRUE((*p)->kill(SIGTERM));

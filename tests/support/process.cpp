@@ -4,12 +4,18 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <netinet/in.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -230,15 +236,39 @@ bool DebcacheProcess::waitForListening(int port, std::chrono::milliseconds timeo
     auto deadline = testio::After(timeout);
     for (;;) {
         if (!alive()) return false;
-        auto step = std::min(deadline, testio::After(std::chrono::milliseconds(200)));
-        if (auto fd = testio::ConnectLoopback(port, step)) {
-            ::close(*fd);
-            // Someone else may own the port; only a child still running counts.
-            return alive();
-        }
+        // A connection that is accepted proves nothing by itself: another
+        // process may have taken the port first, and the child, about to
+        // fail its bind, is still running for a moment.
+        if (ListensOn(pid_, port)) return true;
         if (testio::Clock::now() >= deadline) return false;
         std::this_thread::sleep_for(kPollStep);
     }
+}
+
+bool ListensOn(pid_t pid, int port) {
+    // Socket inodes listening on 127.0.0.1:port, from the kernel's table:
+    // "sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode".
+    std::ifstream table("/proc/net/tcp");
+    char wanted[32];
+    std::snprintf(wanted, sizeof wanted, "0100007F:%04X", static_cast<unsigned>(port));
+    std::vector<std::string> inodes;
+    std::string line;
+    std::getline(table, line);  // column titles
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (local == wanted && state == "0A") inodes.push_back("socket:[" + inode + "]");
+    }
+    if (inodes.empty()) return false;
+    std::error_code ec;
+    const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
+        auto target = std::filesystem::read_symlink(entry.path(), ec);
+        if (ec) continue;
+        if (std::find(inodes.begin(), inodes.end(), target.string()) != inodes.end()) return true;
+    }
+    return false;
 }
 
 int FreePort() {
@@ -249,6 +279,21 @@ int FreePort() {
     }
     ::close(listening->first);
     return listening->second;
+}
+
+RefusingPort::RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = testio::LoopbackAddress(0);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ADD_FAILURE() << "RefusingPort: bind: " << ErrnoText(errno);
+        return;
+    }
+    if (auto port = testio::LocalPort(fd_)) port_ = *port;
+    else ADD_FAILURE() << "RefusingPort: " << port.error().text;
+}
+
+RefusingPort::~RefusingPort() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
 Result<RunningProxy> StartProxy(TempDir& workDir, int upstreamPort, std::vector<std::string> extraArgs,

@@ -70,7 +70,8 @@ public:
     bool waitForStdout(std::string_view needle, std::chrono::milliseconds timeout = testio::kDefaultTimeout);
     bool waitForStderr(std::string_view needle, std::chrono::milliseconds timeout = testio::kDefaultTimeout);
 
-    // True once a connection to 127.0.0.1:port succeeds while the child runs.
+    // True once the child itself listens on 127.0.0.1:port (not merely
+    // someone: another process may hold a port the child failed to bind).
     bool waitForListening(int port, std::chrono::milliseconds timeout = testio::kDefaultTimeout);
 
     bool alive();
@@ -92,10 +93,29 @@ private:
     std::optional<ExitStatus> status_;
 };
 
+// Whether process pid holds a socket listening on 127.0.0.1:port.
+bool ListensOn(pid_t pid, int port);
+
 // A free TCP port on 127.0.0.1: binds port 0, reads what the kernel chose and
 // closes. Another process may take the port before the caller binds it, so
 // callers that can see the bind fail (StartProxy does) retry with a new one.
 int FreePort();
+
+// A loopback port nobody listens on, for as long as this object lives: its
+// socket is bound but never listens, so connections to it are refused and no
+// other process can take the port meanwhile.
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
 
 struct RunningProxy {
     std::unique_ptr<DebcacheProcess> process;
