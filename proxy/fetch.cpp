@@ -186,15 +186,13 @@ asio::awaitable<Result<>> Proxy::fetchFromCache(ResponseWriter& w, const Request
     std::string head;
     int readError = 0;
     head.resize_and_overwrite(smallFile, [&](char* buf, size_t cap) {
-        size_t n = 0;
-        while (n < cap) {
-            ssize_t got = ::read(fd.get(), buf + n, cap - n);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) readError = errno;
-            if (got <= 0) break;
-            n += static_cast<size_t>(got);
-        }
-        return n;
+        // One read: a regular file reads short only at its end, so a short
+        // read is the whole file and a full one is the lead of a larger file.
+        ssize_t got;
+        do got = ::read(fd.get(), buf, cap);
+        while (got < 0 && errno == EINTR);
+        if (got < 0) readError = errno;
+        return got < 0 ? size_t{0} : static_cast<size_t>(got);
     });
     if (readError) co_return cutOff(w, Error{"read " + file + ": " + ErrnoText(readError)});
     struct stat st;
