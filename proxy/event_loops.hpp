@@ -11,16 +11,20 @@
 namespace debcache {
 
 class Multi;
+class OpenFiles;
 
 class EventLoop {
 public:
     boost::asio::io_context ioc{1};
     // libcurl's multi handle of this thread, created on first use.
     Multi& multi();
+    // The cache files this thread keeps open, made on first use.
+    OpenFiles& openFiles();
     ~EventLoop();
 
 private:
     std::unique_ptr<Multi> multi_;
+    std::unique_ptr<OpenFiles> openFiles_;
 };
 
 class EventLoops {

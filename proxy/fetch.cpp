@@ -9,7 +9,9 @@
 
 #include "proxy/cache_file.hpp"
 #include "proxy/cache_key.hpp"
+#include "proxy/event_loops.hpp"
 #include "proxy/file_descriptor.hpp"
+#include "proxy/open_files.hpp"
 #include "proxy/proxy.hpp"
 #include "proxy/request.hpp"
 #include "proxy/response_writer.hpp"
@@ -172,12 +174,16 @@ asio::awaitable<Result<>> Proxy::fetchFromCache(ResponseWriter& w, const Request
     const std::string key = CacheKey(r.url.path);
     const std::string file = CacheFile(key);
 
-    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        Error cause{"open " + file + ": " + ErrnoText(errno)};
-        co_await sendError(w, cause.text);
-        co_return Fail("failed to open '" + key + "': " + cause.text);
+    // The loop's open files, or a descriptor of our own outside the loops.
+    EventLoop* loop = EventLoops::current();
+    auto opened = loop ? loop->openFiles().open(file) : OpenFiles::OpenOnce(file);
+    if (!opened) {
+        co_await sendError(w, opened.error().text);
+        co_return Fail("failed to open '" + key + "': " + opened.error().text);
     }
+    const int fd = opened->fd->get();
+    const uint64_t size = opened->size;
+
     // A small file is read whole and leaves with its header block in one
     // system call; of a larger one the bytes read (which the type is sniffed
     // from) go with the header block, and the rest from the page cache to
@@ -185,28 +191,28 @@ asio::awaitable<Result<>> Proxy::fetchFromCache(ResponseWriter& w, const Request
     constexpr size_t smallFile = 16 * 1024;
     std::string head;
     int readError = 0;
-    head.resize_and_overwrite(smallFile, [&](char* buf, size_t cap) {
-        // One read: a regular file reads short only at its end, so a short
-        // read is the whole file and a full one is the lead of a larger file.
-        ssize_t got;
-        do got = ::read(fd.get(), buf, cap);
-        while (got < 0 && errno == EINTR);
-        if (got < 0) readError = errno;
-        return got < 0 ? size_t{0} : static_cast<size_t>(got);
+    head.resize_and_overwrite(std::min<uint64_t>(size, smallFile), [&](char* buf, size_t want) {
+        // pread: a kept descriptor is shared by the hits of this thread.
+        size_t n = 0;
+        while (n < want) {
+            ssize_t got = ::pread(fd, buf + n, want - n, static_cast<off_t>(n));
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) readError = errno;
+            if (got <= 0) break;
+            n += static_cast<size_t>(got);
+        }
+        return n;
     });
     if (readError) co_return cutOff(w, Error{"read " + file + ": " + ErrnoText(readError)});
-    struct stat st;
-    if (head.size() == smallFile && ::fstat(fd.get(), &st) != 0)
-        co_return cutOff(w, Error{"stat " + file + ": " + ErrnoText(errno)});
-    if (head.size() < smallFile || static_cast<uint64_t>(st.st_size) <= head.size()) {
-        // A short read of a regular file is its end: this is all of it.
+    if (size <= head.size()) {
         if (auto sent = co_await w.WriteLast(std::move(head)); !sent) co_return cutOff(w, sent.error());
         co_return Result<>{};
     }
+    if (head.size() < smallFile) co_return cutOff(w, Error{"read " + file + ": unexpected end of file"});
     // The file continues past the bytes read at a page boundary, where the
     // kernel's zero-copy path works best.
-    const uint64_t rest = static_cast<uint64_t>(st.st_size) - head.size();
-    if (auto sent = co_await w.SendFile(fd.get(), head.size(), rest, head); !sent) co_return cutOff(w, sent.error());
+    if (auto sent = co_await w.SendFile(fd, head.size(), size - head.size(), head); !sent)
+        co_return cutOff(w, sent.error());
     co_return Result<>{};
 }
 

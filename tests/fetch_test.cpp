@@ -663,18 +663,35 @@ TEST_F(FetchTest, HeadMissFetchesAndStoresWholeBody) {
     EXPECT_EQ(up.requestCount(), 1u);
 }
 
-TEST_F(FetchTest, IndexIsLoadedAtStartAndFileRemovedLaterFailsTheHit) {
+TEST_F(FetchTest, IndexIsLoadedAtStartAndHitsFollowTheFileOnDisk) {
     ASSERT_TRUE(work.writeFile("cache/%2Fx", "placed by hand"));
     start();
+    // One connection for every request: it stays on one event loop, which
+    // may keep the file open between hits.
+    auto client = RawClient::Connect(proxy.port);
+    ASSERT_TRUE(client) << client.error().text;
+    auto hitX = [&]() -> Result<RawResponse> {
+        if (auto sent = client->send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n"); !sent) return std::unexpected(sent.error());
+        return client->readResponse();
+    };
 
-    auto hit = get("/x");
+    auto hit = hitX();
     ASSERT_TRUE(hit) << hit.error().text;
     EXPECT_EQ(hit->status, 200);
     EXPECT_EQ(hit->body, "placed by hand");
     ASSERT_TRUE(logged(logLine("cache hit", "/x", "200")));
 
+    // Replaced by another file (larger, so sent from the page cache).
+    const std::string replacement = packageBody(40 * 1024, 7);
+    ASSERT_TRUE(work.writeFile("cache/x.new", replacement));
+    ASSERT_EQ(std::rename(work.file("cache/x.new").c_str(), work.file("cache/%2Fx").c_str()), 0);
+    auto again = hitX();
+    ASSERT_TRUE(again) << again.error().text;
+    EXPECT_EQ(again->status, 200);
+    EXPECT_TRUE(again->body == replacement) << again->body.size() << " bytes";
+
     ASSERT_EQ(::unlink(work.file("cache/%2Fx").c_str()), 0);
-    auto gone = get("/x");
+    auto gone = hitX();
     ASSERT_TRUE(gone) << gone.error().text;
     EXPECT_EQ(gone->status, 500);
     EXPECT_EQ(gone->body, "open cache/%2Fx: no such file or directory");

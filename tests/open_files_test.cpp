@@ -1,0 +1,105 @@
+// The descriptors an event loop keeps open for hits: reused while the path
+// still names the same file, never serving a removed or replaced one,
+// bounded in number and closed when idle.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <cstdio>
+#include <unistd.h>
+
+#include "proxy/open_files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace debcache {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string readAll(const OpenFiles::File& f) {
+    std::string out(f.size, '\0');
+    ssize_t n = ::pread(f.fd->get(), out.data(), out.size(), 0);
+    out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    return out;
+}
+
+class OpenFilesTest : public ::testing::Test {
+protected:
+    std::string put(std::string_view name, std::string_view content) {
+        EXPECT_TRUE(dir.writeFile(name, content));
+        return dir.file(name).string();
+    }
+
+    boost::asio::io_context ioc;
+    TempDir dir;
+};
+
+TEST_F(OpenFilesTest, KeepsTheFileWhileThePathStillNamesIt) {
+    OpenFiles files(ioc, 8, 10s);
+    const std::string a = put("a", "first");
+
+    auto one = files.open(a);
+    ASSERT_TRUE(one) << one.error().text;
+    auto two = files.open(a);
+    ASSERT_TRUE(two) << two.error().text;
+    EXPECT_EQ(one->fd, two->fd) << "the second hit reuses the descriptor";
+    EXPECT_EQ(two->size, 5u);
+    EXPECT_EQ(readAll(*two), "first");
+
+    // Renamed over, as a newly stored answer is: the new file is served.
+    const std::string fresh = put("a.new", "second version");
+    ASSERT_EQ(std::rename(fresh.c_str(), a.c_str()), 0);
+    auto three = files.open(a);
+    ASSERT_TRUE(three) << three.error().text;
+    EXPECT_NE(three->fd, two->fd);
+    EXPECT_EQ(three->size, 14u);
+    EXPECT_EQ(readAll(*three), "second version");
+    EXPECT_EQ(readAll(*two), "first") << "a send still using the old file finishes it";
+
+    // Removed: the hit fails as an open of a missing file does.
+    ASSERT_EQ(::unlink(a.c_str()), 0);
+    auto gone = files.open(a);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().text, "open " + a + ": no such file or directory");
+    EXPECT_EQ(files.size(), 0u);
+}
+
+TEST_F(OpenFilesTest, KeepsAtMostItsCapacityAndNothingWithNone) {
+    OpenFiles files(ioc, 2, 10s);
+    std::vector<OpenFiles::File> held;
+    for (std::string name : {"x", "y", "z"}) {
+        auto f = files.open(put(name, "content of " + name));
+        ASSERT_TRUE(f) << f.error().text;
+        held.push_back(*f);
+    }
+    EXPECT_EQ(files.size(), 2u);
+    // The least recently used went first, yet stays open for its holder.
+    EXPECT_EQ(readAll(held[0]), "content of x");
+    auto x = files.open(dir.file("x").string());
+    ASSERT_TRUE(x);
+    EXPECT_NE(x->fd, held[0].fd);
+    auto z = files.open(dir.file("z").string());
+    ASSERT_TRUE(z);
+    EXPECT_EQ(z->fd, held[2].fd);
+
+    OpenFiles none(ioc, 0, 10s);
+    auto once = none.open(dir.file("x").string());
+    ASSERT_TRUE(once);
+    EXPECT_EQ(readAll(*once), "content of x");
+    EXPECT_EQ(none.size(), 0u);
+}
+
+TEST_F(OpenFilesTest, IdleDescriptorsAreClosed) {
+    OpenFiles files(ioc, 8, 50ms);
+    auto f = files.open(put("idle", "bytes"));
+    ASSERT_TRUE(f);
+    EXPECT_EQ(files.size(), 1u);
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         files.size() != 0 && std::chrono::steady_clock::now() < deadline;)
+        ioc.run_for(20ms);
+    EXPECT_EQ(files.size(), 0u);
+    EXPECT_EQ(readAll(*f), "bytes");
+}
+
+}  // namespace
+}  // namespace debcache
