@@ -3,14 +3,12 @@
 
 #include <array>
 #include <cerrno>
-#include <fcntl.h>
 #include <optional>
 #include <sys/stat.h>
 
 #include "proxy/cache_file.hpp"
 #include "proxy/cache_key.hpp"
 #include "proxy/event_loops.hpp"
-#include "proxy/file_descriptor.hpp"
 #include "proxy/open_files.hpp"
 #include "proxy/proxy.hpp"
 #include "proxy/request.hpp"
@@ -35,8 +33,8 @@ std::unexpected<Error> cutOff(ResponseWriter& w, const Error& cause) {
     return Wrap("failed to copy", cause);
 }
 
-// Body pieces, at most a few at a time (as many as one write takes).
-using Pieces = std::array<std::string_view, 8>;
+// Body pieces, as many as one write of the response writer takes.
+using Pieces = std::array<std::string_view, ResponseWriter::maxPieces>;
 
 // The first n bytes of pieces, into out; returns how many pieces they fill.
 size_t prefixOf(std::span<const std::string_view> pieces, uint64_t n, Pieces& out) {

@@ -21,8 +21,6 @@ constexpr size_t holdBack = 2048;
 // A request body left unread is drained up to this size to keep the connection.
 constexpr uint64_t maxPostHandlerRead = 256 * 1024;
 constexpr size_t sniffLen = 512;
-// Body pieces sent in one system call.
-constexpr size_t maxPieces = 8;
 
 iovec iovOf(std::string_view s) { return iovec{const_cast<char*>(s.data()), s.size()}; }
 

@@ -29,6 +29,9 @@ enum class DrainResult { Consumed, TooBig, Failed };
 
 class ResponseWriter {
 public:
+    // Body pieces sent in one system call; TrySendNow takes from no more.
+    static constexpr size_t maxPieces = 8;
+
     // Reads and discards the rest of the request body, up to limit bytes.
     using Drain = std::function<boost::asio::awaitable<DrainResult>(uint64_t limit)>;
 
