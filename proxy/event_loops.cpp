@@ -9,7 +9,7 @@
 
 #include "proxy/open_files.hpp"
 #include "proxy/output.hpp"
-#include "proxy/upstream.hpp"
+#include "proxy/multi.hpp"
 
 namespace debcache {
 namespace {

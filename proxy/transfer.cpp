@@ -1,0 +1,333 @@
+#include "proxy/transfer.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cctype>
+#include <cstring>
+
+#include "proxy/curl_global.hpp"
+#include "proxy/multi.hpp"
+
+namespace debcache {
+namespace asio = boost::asio;
+
+namespace {
+
+// The body a transfer holds before it is paused.
+constexpr size_t maxQueued = 4 * Transfer::chunkSize;
+// libcurl reads the socket in pieces of this size, which the queue splits
+// into chunks: one receive call then fills what four would (a socket read
+// costs libcurl a readiness check of its own besides the recv).
+constexpr size_t socketRead = maxQueued;
+// A paused transfer resumes once the consumer is down to this much, so one
+// pause moves several chunks rather than one.
+constexpr size_t resumeBelow = Transfer::chunkSize + 1;
+// Redirect answers are read and dropped up to this size (so their
+// connection can be reused); a longer one is cut off.
+constexpr size_t maxRedirectBody = 2048;
+
+}  // namespace
+
+Transfer::Transfer(Multi& multi) : multi_(multi), wake_(multi.ioc()) {
+    wake_.expires_at(asio::steady_timer::time_point::max());
+}
+
+Transfer::~Transfer() {
+    if (offerDue_) multi_.unmarkQueued(*this);
+    multi_.remove(*this);
+    for (auto& c : chunks_) multi_.giveChunk(std::move(c.data));
+    for (auto& c : current_) multi_.giveChunk(std::move(c.data));
+    multi_.giveBack(std::move(easy_));
+}
+
+Result<> Transfer::start(const std::string& url, Slist headers, const std::string& proxy, bool https,
+                         bool addedGzip) {
+    easy_ = multi_.takeEasy();
+    if (!easy_) return Fail("out of memory");
+    headers_ = std::move(headers);
+    https_ = https;
+    addedGzip_ = addedGzip;
+    CURL* e = easy_.get();
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, https ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_.get());
+    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
+    curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(socketRead));
+    // An empty proxy turns off libcurl's own reading of the environment:
+    // the proxy was chosen by us.
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
+    curl_easy_setopt(e, CURLOPT_PRIVATE, this);
+    // One DNS cache for the process: every loop finds the mirror's
+    // address once any of them looked it up.
+    if (CURLSH* dns = SharedDns()) curl_easy_setopt(e, CURLOPT_SHARE, dns);
+    errbuf_[0] = 0;
+    return multi_.add(*this);
+}
+
+size_t Transfer::onHeader(char* buf, size_t size, size_t n, void* userp) {
+    auto* t = static_cast<Transfer*>(userp);
+    const size_t len = size * n;
+    if (t->headDone_) return len;  // trailers are not relayed
+    if (t->head_.addLine(std::string_view(buf, len))) t->finishHead();
+    return len;
+}
+
+void Transfer::finishHead() {
+    headDone_ = true;
+    long httpVersion = 0;
+    curl_easy_getinfo(easy_.get(), CURLINFO_HTTP_VERSION, &httpVersion);
+    if (head_.finish(httpVersion == CURL_HTTP_VERSION_1_0, addedGzip_)) gzip_.emplace();
+    notify();
+}
+
+// The last queued chunk if it has room, else a new one (from the spares, so
+// a running transfer allocates nothing).
+Transfer::Chunk& Transfer::tailWithRoom() {
+    if (chunks_.empty() || chunks_.back().len == chunkSize) {
+        Chunk c;
+        c.data = multi_.takeChunk();
+        chunks_.push_back(std::move(c));
+    }
+    return chunks_.back();
+}
+
+void Transfer::append(const char* p, size_t n) {
+    while (n > 0) {
+        Chunk& back = tailWithRoom();
+        size_t take = std::min(n, chunkSize - back.len);
+        std::memcpy(back.data.get() + back.len, p, take);
+        back.len += take;
+        p += take;
+        n -= take;
+        queued_ += take;
+    }
+}
+
+// Decodes pending gzip input into the queue while there is room. Returns
+// false (with failure_ set) when the data is not valid gzip.
+bool Transfer::decodeSome() {
+    while (gzip_->hasPendingInput() && queued_ < maxQueued) {
+        Chunk& back = tailWithRoom();
+        auto n = gzip_->decode(back.data.get() + back.len, chunkSize - back.len);
+        if (!n) {
+            failure_ = n.error().text;
+            return false;
+        }
+        if (*n == 0) break;
+        back.len += *n;
+        queued_ += *n;
+    }
+    if (!chunks_.empty() && chunks_.back().len == 0) {
+        multi_.giveChunk(std::move(chunks_.back().data));
+        chunks_.pop_back();
+    }
+    return true;
+}
+
+size_t Transfer::onWrite(char* buf, size_t size, size_t n, void* userp) {
+    auto* t = static_cast<Transfer*>(userp);
+    const size_t len = size * n;
+    if (t->discard_) {
+        t->discarded_ += len;
+        return t->discarded_ > maxRedirectBody ? 0 : len;
+    }
+    if (!t->gzip_) {
+        // Taken only while it fits, so the queue never holds more than
+        // maxQueued (an empty queue takes a whole read).
+        if (t->direct_ && t->queued_ > 0 && t->queued_ + len > maxQueued) t->offerQueued(false);
+        if (t->queued_ > 0 && t->queued_ + len > maxQueued) {
+            t->paused_ = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        t->append(buf, len);
+        if (t->direct_) {
+            // libcurl hands a socket read over in pieces of 16 KiB: they are
+            // offered together once this round of reads is over.
+            if (!t->offerDue_) {
+                t->offerDue_ = true;
+                t->multi_.markQueued(*t);
+            }
+        } else {
+            t->notify();
+        }
+        return len;
+    }
+    if (t->gzip_->hasPendingInput() || t->queued_ >= maxQueued) {
+        t->paused_ = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    t->gzip_->feed(std::string_view(buf, len));
+    bool ok = t->decodeSome();
+    t->notify();
+    return ok ? len : 0;
+}
+
+void Transfer::offerQueued(bool mayResume) {
+    if (!direct_ || chunks_.empty()) return;
+    offerViews_.clear();
+    for (const auto& c : chunks_) offerViews_.push_back(c.view());
+    auto taken = direct_->offer(offerViews_);
+    dropFront(taken.bytes);
+    if (queued_ > 0 || taken.failed) {
+        notify();
+        return;
+    }
+    // Nobody else would resume it: the reader only does when it takes chunks.
+    // What libcurl then hands over is listed for offering again.
+    if (mayResume) maybeResume();
+}
+
+void Transfer::dropFront(size_t n) {
+    queued_ -= n;
+    while (n > 0) {
+        Chunk& front = chunks_.front();
+        size_t take = std::min(n, front.len - front.off);
+        front.off += take;
+        n -= take;
+        if (front.off == front.len) {
+            multi_.giveChunk(std::move(front.data));
+            chunks_.pop_front();
+        }
+    }
+}
+
+void Transfer::discardBody() {
+    discard_ = true;
+    discarded_ += queued_;
+    for (auto& c : chunks_) multi_.giveChunk(std::move(c.data));
+    chunks_.clear();
+    queued_ = 0;
+    gzip_.reset();
+    if (paused_) {
+        paused_ = false;
+        curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
+    }
+}
+
+void Transfer::completed(CURLcode rc) {
+    done_ = true;
+    rc_ = rc;
+    notify();
+}
+
+void Transfer::abort(std::string text) {
+    failure_ = std::move(text);
+    multi_.remove(*this);
+    completed(CURLE_ABORTED_BY_CALLBACK);
+}
+
+std::string Transfer::failureText() const {
+    if (!failure_.empty()) return failure_;
+    std::string_view text = curl_easy_strerror(rc_);
+    switch (rc_) {
+        // libcurl's detailed words for these carry timings, ports and byte
+        // counts that differ from one request to the next; the text of the
+        // code itself reads the same every time.
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_PARTIAL_FILE:
+            break;
+        default:
+            if (errbuf_[0]) text = errbuf_;
+    }
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '\n' || c == '\r') c = ' ';
+        out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+void Transfer::notify() {
+    if (waiting_) wake_.cancel();
+}
+
+asio::awaitable<void> Transfer::wait() {
+    waiting_ = true;
+    co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+    waiting_ = false;
+}
+
+asio::awaitable<void> Transfer::waitHead() {
+    while (!headDone_ && !done_) co_await wait();
+}
+
+asio::awaitable<void> Transfer::waitDone() {
+    while (!done_) co_await wait();
+}
+
+void Transfer::maybeResume() {
+    if (!paused_ || queued_ >= resumeBelow) return;
+    if (gzip_ && gzip_->hasPendingInput()) return;
+    paused_ = false;
+    // libcurl may deliver the held data right here, through onWrite.
+    curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
+}
+
+asio::awaitable<Result<std::span<const std::string_view>>> Transfer::read(BodyConsumer* direct) {
+    for (auto& c : current_) multi_.giveChunk(std::move(c.data));
+    current_.clear();
+    views_.clear();
+    for (;;) {
+        if (!failure_.empty()) co_return Fail(failure_);
+        if (!chunks_.empty()) {
+            // Everything queued goes out at once: one write to the cache file
+            // and one to the client for several chunks.
+            while (!chunks_.empty()) {
+                current_.push_back(std::move(chunks_.front()));
+                chunks_.pop_front();
+            }
+            queued_ = 0;
+            for (const auto& c : current_) views_.push_back(c.view());
+            if (gzip_ && gzip_->hasPendingInput() && !decodeSome()) co_return Fail(failure_);
+            maybeResume();
+            co_return std::span<const std::string_view>(views_);
+        }
+        if (gzip_ && gzip_->hasPendingInput()) {
+            if (!decodeSome()) co_return Fail(failure_);
+            maybeResume();
+            if (!chunks_.empty()) continue;
+        }
+        if (done_) {
+            if (rc_ != CURLE_OK) co_return Fail(failureText());
+            if (gzip_) {
+                if (auto r = gzip_->finish(); !r) co_return Fail(r.error().text);
+            }
+            co_return std::span<const std::string_view>();
+        }
+        if (paused_ && !(gzip_ && gzip_->hasPendingInput())) {
+            // Paused while the consumer took everything queued directly.
+            maybeResume();
+            if (!chunks_.empty() || done_ || !failure_.empty()) continue;
+        }
+        struct Offering {
+            BodyConsumer*& slot;
+            ~Offering() { slot = nullptr; }
+        } offering{direct_};
+        direct_ = direct;
+        co_await wait();
+    }
+}
+
+}  // namespace debcache
