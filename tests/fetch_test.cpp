@@ -841,5 +841,55 @@ TEST_F(FetchTest, ConcurrentMissesOfOneKeyAllGetWholeBody) {
     EXPECT_TRUE(cached("%2Fpool%2Fbusy.deb") == body);
 }
 
+// A remote reached by name: the upstream client resolves it on a helper
+// thread of libcurl's, which signals through a socketpair that it then
+// closes, and the connection's socket takes the pair's descriptor number.
+// Every request after that must still be answered, on one client connection
+// (one event loop) as on many. The name comes from a hosts file of the
+// test's own, seen only by debcache in a mount namespace of its own.
+TEST(FetchByName, EveryRequestToANamedRemoteIsAnswered) {
+    TempDir work;
+    FakeUpstream up([](const UpstreamRequest& req, UpstreamConn& conn) {
+        // An answer that takes a while, as a distant mirror's does.
+        if (!conn.sleepFor(150ms)) return;
+        conn.respond(200, {}, "body of " + req.target);
+    });
+    ASSERT_TRUE(work.writeFile("hosts", "127.0.0.1 mirror.test\n"));
+    const std::string remote = "mirror.test:" + std::to_string(up.port());
+    std::unique_ptr<DebcacheProcess> proxy;
+    int port = 0;
+    for (int attempt = 0; attempt < 4 && !proxy; ++attempt) {
+        port = FreePort();
+        const std::string run = "mount --bind " + (work.path() / "hosts").string() + " /etc/hosts && exec " +
+                                DebcacheBinary() + " -rule local=127.0.0.1:" + std::to_string(port) +
+                                ",remote=" + remote;
+        auto spawned = DebcacheProcess::Spawn({"-m", "/bin/sh", "-c", run}, work.path(), {}, "/usr/bin/unshare");
+        ASSERT_TRUE(spawned) << spawned.error().text;
+        if ((*spawned)->waitForListening(port)) {
+            proxy = std::move(*spawned);
+        } else if (!(*spawned)->alive() && (*spawned)->stderrText().find("address already in use") == std::string::npos) {
+            GTEST_SKIP() << "no private mount namespace here (needs root): " << (*spawned)->stderrText();
+        }
+    }
+    ASSERT_TRUE(proxy) << "debcache did not start";
+
+    auto client = RawClient::Connect(port);
+    ASSERT_TRUE(client) << client.error().text;
+    const std::vector<std::string> paths = {"/pool/a.deb", "/pool/b.deb", "/dists/x/InRelease", "/pool/c.deb"};
+    for (const auto& path : paths) {
+        ASSERT_TRUE(client->send("GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+        auto r = client->readResponse();
+        ASSERT_TRUE(r) << path << ": " << r.error().text;
+        EXPECT_EQ(r->status, 200) << path;
+        EXPECT_EQ(r->body, "body of " + path) << path;
+    }
+    for (const auto& path : {"/pool/d.deb", "/pool/e.deb"}) {
+        auto r = HttpGet(port, path);
+        ASSERT_TRUE(r) << path << ": " << r.error().text;
+        EXPECT_EQ(r->body, "body of " + std::string(path));
+    }
+    EXPECT_TRUE(proxy->waitForStdout("GET (cache miss): " + remote + "/pool/e.deb -> 200\n"));
+}
+
 }  // namespace
 }  // namespace debcache
