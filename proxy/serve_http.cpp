@@ -1,9 +1,8 @@
 // Request dispatch: pass-through, hit or miss, with the access-log line
 // written in two halves around the work.
 
-#include <array>
-
 #include "proxy/cache_key.hpp"
+#include "proxy/index_paths.hpp"
 #include "proxy/output.hpp"
 #include "proxy/proxy.hpp"
 #include "proxy/request.hpp"
@@ -13,9 +12,6 @@ namespace debcache {
 namespace asio = boost::asio;
 
 namespace {
-
-// Repository indexes are never answered from the cache.
-constexpr std::array<std::string_view, 3> noCacheKeywords = {"Release", "Packages", "Contents"};
 
 enum class Mode { PassThrough, Hit, Miss };
 
@@ -39,13 +35,11 @@ void appendLogSafe(std::string& out, std::string_view path) {
 asio::awaitable<void> Proxy::ServeHTTP(ResponseWriter& w, const Request& r) {
     const std::string key = CacheKey(r.url.path);
     Mode mode = Mode::Miss;
-    for (auto keyword : noCacheKeywords) {
-        if (key.find(keyword) != std::string::npos) {
-            mode = Mode::PassThrough;
-            break;
-        }
+    if (IsIndexPath(key, r.url.path)) {
+        mode = Mode::PassThrough;
+    } else if (isCached(key)) {
+        mode = Mode::Hit;
     }
-    if (mode != Mode::PassThrough && isCached(key)) mode = Mode::Hit;
 
     std::string line;
     line.reserve(32 + remote.size() + r.url.path.size());

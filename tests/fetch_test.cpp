@@ -271,6 +271,9 @@ TEST_F(FetchTest, IndexPathsAlwaysPassThroughAndAreNeverStored) {
         "/debian/dists/stable/main/binary-amd64/Packages.gz",
         "/debian/dists/stable/main/Contents-amd64.gz",
         "/debian/pool/main/t/tool/tool-Contents_1.0_all.deb",
+        // Index files that Release lists under names without a keyword.
+        "/debian/dists/stable/main/source/Sources.xz",
+        "/debian/dists/stable/main/i18n/Translation-en.bz2",
     };
     const std::string lowerCase = "/debian/pool/main/r/release/release-notes_1.0_all.deb";
     std::map<std::string, std::string> files;
