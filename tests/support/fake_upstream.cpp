@@ -134,8 +134,12 @@ bool UpstreamConn::sleepFor(std::chrono::milliseconds duration) {
 
 FakeUpstream::FakeUpstream() : FakeUpstream(UpstreamHandler{}) {}
 
-FakeUpstream::FakeUpstream(UpstreamHandler handler) {
+FakeUpstream::FakeUpstream(UpstreamHandler handler) : FakeUpstream(ListeningSocket{}, std::move(handler)) {}
+
+FakeUpstream::FakeUpstream(ListeningSocket socket, UpstreamHandler handler) {
     if (handler) handler_ = std::make_shared<const UpstreamHandler>(std::move(handler));
+    listenFd_ = socket.fd;
+    port_ = socket.port;
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "fake upstream: pipe: " << ErrnoText(errno);
@@ -143,13 +147,15 @@ FakeUpstream::FakeUpstream(UpstreamHandler handler) {
     }
     wakeRead_ = pipeFds[0];
     wakeWrite_ = pipeFds[1];
-    auto listening = testio::ListenLoopback(0);
-    if (!listening) {
-        ADD_FAILURE() << "fake upstream: " << listening.error().text;
-        return;
+    if (listenFd_ < 0) {
+        auto listening = testio::ListenLoopback(0);
+        if (!listening) {
+            ADD_FAILURE() << "fake upstream: " << listening.error().text;
+            return;
+        }
+        listenFd_ = listening->first;
+        port_ = listening->second;
     }
-    listenFd_ = listening->first;
-    port_ = listening->second;
     acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 

@@ -84,6 +84,13 @@ using UpstreamHandler = std::function<void(const UpstreamRequest&, UpstreamConn&
 // The reason phrase used by the respond helpers ("OK", "Not Found", ...).
 std::string_view ReasonPhrase(int status);
 
+// A socket that already listens, for a FakeUpstream to take over: one made
+// on another address or in another network namespace (see netlab.hpp).
+struct ListeningSocket {
+    int fd = -1;
+    int port = 0;
+};
+
 class FakeUpstream {
 public:
     // Starts listening on 127.0.0.1 with a free port at once. Until a handler
@@ -91,6 +98,10 @@ public:
     // recorded as a test failure and leaves port() at 0.
     FakeUpstream();
     explicit FakeUpstream(UpstreamHandler handler);
+    // Serves on the given socket, which it then owns, instead. port() is the
+    // socket's; hostPort() still says 127.0.0.1, so such a server is named by
+    // its own address.
+    explicit FakeUpstream(ListeningSocket socket, UpstreamHandler handler = {});
     FakeUpstream(const FakeUpstream&) = delete;
     FakeUpstream& operator=(const FakeUpstream&) = delete;
     // Stops accepting, wakes every connection thread and joins them. A

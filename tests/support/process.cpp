@@ -248,7 +248,8 @@ bool DebcacheProcess::waitForListening(int port, std::chrono::milliseconds timeo
 bool ListensOn(pid_t pid, int port) {
     // Socket inodes listening on 127.0.0.1:port, from the kernel's table:
     // "sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode".
-    std::ifstream table("/proc/net/tcp");
+    // The process's own table: it may run in a network namespace of its own.
+    std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp");
     char wanted[32];
     std::snprintf(wanted, sizeof wanted, "0100007F:%04X", static_cast<unsigned>(port));
     std::vector<std::string> inodes;

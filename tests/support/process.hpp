@@ -93,7 +93,8 @@ private:
     std::optional<ExitStatus> status_;
 };
 
-// Whether process pid holds a socket listening on 127.0.0.1:port.
+// Whether process pid holds a socket listening on 127.0.0.1:port (of the
+// network namespace it runs in).
 bool ListensOn(pid_t pid, int port);
 
 // A free TCP port on 127.0.0.1: binds port 0, reads what the kernel chose and
