@@ -25,7 +25,7 @@ constexpr int kFirstProxyPort = 3142;
 // RST, which proves the path works without a server.
 constexpr int kProbePort = 9;
 
-const char* const kTools[] = {"ip", "nft", "vde_switch", "wirefilter", "setpriv", "taskset", "sysctl"};
+const char* const kTools[] = {"ip", "nft", "vde_switch", "wirefilter", "setpriv", "taskset"};
 
 // The absolute path of a program in PATH (or the sbin directories, which a
 // root shell has but a test's environment may lack); "" if none.
@@ -167,8 +167,9 @@ Result<std::unique_ptr<NetLab>> NetLab::Create(const std::vector<HostSpec>& host
     lab->net_ = std::move(*net);
     // The bridges and taps need no addresses of their own: no IPv6 there
     // keeps their router and neighbour solicitations off the network.
-    auto quiet = lab->net_->run({"sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=1",
-                                 "net.ipv6.conf.default.disable_ipv6=1"});
+    auto quiet = lab->net_->run({"sh", "-c",
+                                 "echo 1 >/proc/sys/net/ipv6/conf/all/disable_ipv6 && "
+                                 "echo 1 >/proc/sys/net/ipv6/conf/default/disable_ipv6"});
     if (!quiet) return Wrap("network lab", quiet.error());
     if (auto br = batch(*lab->net_, {"link add br0 type bridge", "link set br0 up"}); !br)
         return Wrap("network lab", br.error());
