@@ -49,6 +49,8 @@ public:
 
     Result<> Write(std::string_view data) override;
     Result<> WriteV(std::span<const std::string_view> pieces) override;
+    // The open file, for reading what was written so far.
+    int fd() const { return fd_; }
     // Puts the complete file under its name, replacing any older one.
     Result<> Publish();
     Result<> Close() override;

@@ -2,6 +2,8 @@
 // (and storing a complete 200 answer), or answering from a cache file.
 
 #include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <cerrno>
 #include <optional>
 #include <sys/stat.h>
@@ -9,6 +11,7 @@
 #include "proxy/cache_file.hpp"
 #include "proxy/cache_key.hpp"
 #include "proxy/event_loops.hpp"
+#include "proxy/herd.hpp"
 #include "proxy/open_files.hpp"
 #include "proxy/proxy.hpp"
 #include "proxy/request.hpp"
@@ -85,9 +88,14 @@ private:
 }  // namespace
 
 asio::awaitable<Result<>> Proxy::fetchFromRemote(ResponseWriter& w, const Request& r, bool store) {
-    const std::string key = CacheKey(r.url.path);
-    const std::string file = CacheFile(key);
+    if (store) {
+        if (auto hkey = Herds::KeyOf(CacheKey(r.url.path), r)) co_return co_await fetchShared(w, r, *hkey);
+    }
+    co_return co_await fetchAlone(w, r, store);
+}
 
+asio::awaitable<Result<std::unique_ptr<UpstreamResponse>>> Proxy::startFetch(ResponseWriter& w, const Request& r,
+                                                                             const std::string& file, bool& isDir) {
     auto url = Parse(r.url.String());
     if (!url) {
         co_await sendError(w, url.error().text);
@@ -108,9 +116,7 @@ asio::awaitable<Result<>> Proxy::fetchFromRemote(ResponseWriter& w, const Reques
         co_await sendError(w, resp.error().text);
         co_return Wrap("failed to GET", resp.error());
     }
-    UpstreamResponse& up = **resp;
 
-    bool isDir = false;
     struct stat st;
     if (::stat(file.c_str(), &st) == 0) {
         isDir = S_ISDIR(st.st_mode);
@@ -119,22 +125,34 @@ asio::awaitable<Result<>> Proxy::fetchFromRemote(ResponseWriter& w, const Reques
         co_await sendError(w, cause.text);
         co_return Wrap("failed to stat cached file", cause);
     }
+    co_return std::move(*resp);
+}
 
-    const int status = up.status();
-    std::unique_ptr<Sink> sink;
-    CacheFileWriter* cacheFile = nullptr;
-    if (store && status == 200) {
+asio::awaitable<Result<>> Proxy::fetchAlone(ResponseWriter& w, const Request& r, bool store) {
+    const std::string key = CacheKey(r.url.path);
+    const std::string file = CacheFile(key);
+    bool isDir = false;
+    auto resp = co_await startFetch(w, r, file, isDir);
+    if (!resp) co_return std::unexpected(resp.error());
+    UpstreamResponse& up = **resp;
+
+    std::unique_ptr<CacheFileWriter> cacheFile;
+    if (store && up.status() == 200) {
         auto created = CacheFileWriter::Create(file, isDir);
         if (!created) {
             co_await sendError(w, created.error().text);
             co_return Wrap("failed to create file", created.error());
         }
-        cacheFile = created->get();
-        sink = std::move(*created);
-    } else {
-        sink = std::make_unique<NullWriter>();
+        cacheFile = std::move(*created);
     }
+    co_return co_await relay(w, up, cacheFile.get(), key);
+}
 
+asio::awaitable<Result<>> Proxy::relay(ResponseWriter& w, UpstreamResponse& up, CacheFileWriter* cacheFile,
+                                       const std::string& key) {
+    NullWriter none;
+    Sink& sink = cacheFile ? static_cast<Sink&>(*cacheFile) : none;
+    const int status = up.status();
     for (const auto& [name, values] : up.header())
         for (const auto& v : values) w.header().Add(name, v);
     if (status < 100 || status > 999) {
@@ -146,13 +164,13 @@ asio::awaitable<Result<>> Proxy::fetchFromRemote(ResponseWriter& w, const Reques
 
     // A client that has the whole body finds the key cached.
     if (cacheFile) w.HoldFinalByte();
-    DirectRelay direct(w, *sink);
+    DirectRelay direct(w, sink);
     for (;;) {
         auto pieces = co_await up.Read(&direct);
         if (direct.error()) co_return cutOff(w, *direct.error());
         if (!pieces) co_return cutOff(w, pieces.error());
         if (pieces->empty()) break;
-        if (auto written = sink->WriteV(*pieces); !written) co_return cutOff(w, written.error());
+        if (auto written = sink.WriteV(*pieces); !written) co_return cutOff(w, written.error());
         if (auto sent = co_await w.WriteV(*pieces); !sent) co_return cutOff(w, sent.error());
     }
 
@@ -166,6 +184,174 @@ asio::awaitable<Result<>> Proxy::fetchFromRemote(ResponseWriter& w, const Reques
     addToCache(key);
     if (auto sent = co_await w.ReleaseFinalByte(); !sent) co_return cutOff(w, sent.error());
     co_return Result<>{};
+}
+
+asio::awaitable<Result<>> Proxy::fetchShared(ResponseWriter& w, const Request& r, const std::string& hkey) {
+    EventLoop* loop = EventLoops::current();
+    if (!loop) co_return co_await fetchAlone(w, r, true);
+    Wakeup me(loop->ioc);
+    auto [fill, leads] = herds.leadOrJoin(hkey, &me);
+    struct Following {
+        Herds& herds;
+        const std::string& hkey;
+        std::shared_ptr<Fill> fill;
+        Wakeup* me;
+        bool left = false;
+        void leave() {
+            if (left) return;
+            left = true;
+            if (fill->leave(me)) herds.forget(hkey, fill.get());
+        }
+        ~Following() { leave(); }
+    } following{herds, hkey, fill, &me};
+
+    if (!leads) {
+        // The first answer's head decides whether there is a body to share.
+        Fill::Snapshot snap = fill->snapshot();
+        while (snap.phase == Fill::Phase::Waiting) {
+            co_await me.wait();
+            snap = fill->snapshot();
+        }
+        if (snap.phase == Fill::Phase::Refused) {
+            following.leave();
+            co_return co_await fetchAlone(w, r, true);
+        }
+        co_return co_await follow(w, *fill, me, CacheFile(CacheKey(r.url.path)));
+    }
+
+    // Leading: until the fill streams, every way out leaves the clients
+    // waiting for it to ask on their own.
+    struct Refusal {
+        Fill& fill;
+        Herds& herds;
+        const std::string& hkey;
+        bool streaming = false;
+        ~Refusal() {
+            if (streaming) return;
+            fill.refuse();
+            herds.forget(hkey, &fill);
+        }
+    } refusal{*fill, herds, hkey};
+
+    const std::string key = CacheKey(r.url.path);
+    const std::string file = CacheFile(key);
+    bool isDir = false;
+    auto resp = co_await startFetch(w, r, file, isDir);
+    if (!resp) co_return std::unexpected(resp.error());
+    if ((*resp)->status() != 200) co_return co_await relay(w, **resp, nullptr, key);
+
+    auto created = CacheFileWriter::Create(file, isDir);
+    if (!created) {
+        co_await sendError(w, created.error().text);
+        co_return Wrap("failed to create file", created.error());
+    }
+    std::shared_ptr<CacheFileWriter> cacheFile = std::move(*created);
+    const int fd = cacheFile->fd();
+    CacheFileWriter* writer = cacheFile.get();
+    fill->start(200, (*resp)->header(), fd, std::move(cacheFile), std::make_unique<Wakeup>(loop->ioc));
+    refusal.streaming = true;
+    // The filler outlives this request if the client goes while others read.
+    asio::co_spawn(loop->ioc, fillFrom(hkey, key, fill, std::move(*resp), writer), asio::detached);
+    co_return co_await follow(w, *fill, me, CacheFile(CacheKey(r.url.path)));
+}
+
+asio::awaitable<void> Proxy::fillFrom(std::string hkey, std::string key, std::shared_ptr<Fill> fill,
+                                      std::unique_ptr<UpstreamResponse> up, CacheFileWriter* file) {
+    Wakeup& me = fill->fillerWakeup();
+    for (;;) {
+        auto gate = fill->beforeWrite();
+        if (gate == Fill::Gate::Stop) co_return;  // every client left: nothing is stored
+        if (gate == Fill::Gate::Wait) {
+            co_await me.wait();
+            continue;
+        }
+        auto pieces = co_await up->Read();
+        if (!pieces) {
+            fill->fail(pieces.error().text);
+            herds.forget(hkey, fill.get());
+            co_return;
+        }
+        if (pieces->empty()) break;
+        if (auto written = file->WriteV(*pieces); !written) {
+            fill->fail(written.error().text);
+            herds.forget(hkey, fill.get());
+            co_return;
+        }
+        uint64_t n = 0;
+        for (auto p : *pieces) n += p.size();
+        fill->grew(n);
+    }
+    // The body is complete; the file goes in place once a client holds all
+    // of it but its final byte, as a single miss's does.
+    fill->whole();
+    for (;;) {
+        auto gate = fill->beforePublish();
+        if (gate == Fill::Gate::Stop) co_return;
+        if (gate == Fill::Gate::Go) break;
+        co_await me.wait();
+    }
+    std::string publishFailure;
+    if (auto published = file->Publish(); !published) {
+        publishFailure = published.error().text;
+    } else {
+        addToCache(key);
+    }
+    fill->done(std::move(publishFailure));
+    herds.forget(hkey, fill.get());
+}
+
+asio::awaitable<Result<>> Proxy::follow(ResponseWriter& w, Fill& fill, Wakeup& me, const std::string& file) {
+    for (const auto& [name, values] : fill.header)
+        for (const auto& v : values) w.header().Add(name, v);
+    w.WriteHeader(fill.status);
+    // The type is sniffed from the first bytes sent: let them be as many as
+    // a single miss would have had.
+    constexpr uint64_t sniffLen = 512;
+    // The first bytes go through the writer's own buffer, which frames a
+    // body that ends within them with a length, as it does for a single
+    // miss; the rest goes straight from the page cache to the socket.
+    constexpr uint64_t copiedLead = 2048;
+    const bool sniffs = !w.header().Has("Content-Type");
+    uint64_t sent = 0;
+    for (;;) {
+        Fill::Snapshot snap = fill.snapshot();
+        if (snap.phase == Fill::Phase::Failed) co_return cutOff(w, Error{snap.failure});
+        const bool complete = snap.phase == Fill::Phase::Done;
+        // The last byte of the file waits until the file is in place.
+        uint64_t upTo = complete ? snap.size : (snap.size > 0 ? snap.size - 1 : 0);
+        if (!snap.whole && sent == 0 && sniffs && upTo < sniffLen) upTo = 0;
+        if (upTo > sent) {
+            uint64_t n = upTo - sent;
+            if (sent < copiedLead) {
+                char lead[copiedLead];
+                const size_t take = static_cast<size_t>(std::min(n, copiedLead - sent));
+                size_t got = 0;
+                int readError = 0;
+                while (got < take) {
+                    ssize_t r = ::pread(fill.fd, lead + got, take - got, static_cast<off_t>(sent + got));
+                    if (r < 0 && errno == EINTR) continue;
+                    if (r < 0) readError = errno;
+                    if (r <= 0) break;
+                    got += static_cast<size_t>(r);
+                }
+                if (got != take)
+                    co_return cutOff(w, Error{"read " + file + ": " +
+                                              (readError ? ErrnoText(readError) : "unexpected end of file")});
+                if (auto r = co_await w.Write(std::string_view(lead, take)); !r) co_return cutOff(w, r.error());
+                n = take;
+            } else if (auto r = co_await w.SendFile(fill.fd, sent, n); !r) {
+                co_return cutOff(w, r.error());
+            }
+            sent += n;
+            fill.progress(sent);
+            continue;
+        }
+        if (complete) {
+            if (!snap.failure.empty()) co_return Fail("failed to copy: " + snap.failure);
+            co_return Result<>{};
+        }
+        co_await me.wait();
+    }
 }
 
 asio::awaitable<Result<>> Proxy::fetchFromCache(ResponseWriter& w, const Request& r) {

@@ -9,11 +9,14 @@
 #include <unordered_set>
 
 #include "proxy/error.hpp"
+#include "proxy/herd.hpp"
 
 namespace debcache {
 
+class CacheFileWriter;
 class Client;
 class ResponseWriter;
+class UpstreamResponse;
 struct Request;
 
 class Proxy {
@@ -27,6 +30,9 @@ public:
     std::unordered_set<std::string> cache;
     // Guards cache, and nothing else.
     std::mutex cacheLock;
+    // The misses being fetched and stored that a later miss of the same key
+    // joins.
+    Herds herds;
 
     // Records remote and serves HTTP on local until the process ends. A
     // listener that cannot be opened, or fails for good, ends the process
@@ -45,6 +51,22 @@ public:
 
 private:
     boost::asio::awaitable<Result<>> fetchFromRemote(ResponseWriter& w, const Request& r, bool store);
+    // A miss or pass-through of its own: one upstream request for it alone.
+    boost::asio::awaitable<Result<>> fetchAlone(ResponseWriter& w, const Request& r, bool store);
+    // The request up to the upstream head and the status of the cache
+    // file; a failure has sent its 500.
+    boost::asio::awaitable<Result<std::unique_ptr<UpstreamResponse>>> startFetch(ResponseWriter& w, const Request& r,
+                                                                                const std::string& file, bool& isDir);
+    // Relays the answer, storing it in cacheFile (if any) under key.
+    boost::asio::awaitable<Result<>> relay(ResponseWriter& w, UpstreamResponse& up, CacheFileWriter* cacheFile,
+                                           const std::string& key);
+    // A miss that leads or joins the herd of hkey.
+    boost::asio::awaitable<Result<>> fetchShared(ResponseWriter& w, const Request& r, const std::string& hkey);
+    // The shared transfer: the upstream body into the cache file.
+    boost::asio::awaitable<void> fillFrom(std::string hkey, std::string key, std::shared_ptr<Fill> fill,
+                                          std::unique_ptr<UpstreamResponse> up, CacheFileWriter* file);
+    // One client of a herd: the file to the client as it grows.
+    boost::asio::awaitable<Result<>> follow(ResponseWriter& w, Fill& fill, Wakeup& me, const std::string& file);
     boost::asio::awaitable<Result<>> fetchFromCache(ResponseWriter& w, const Request& r);
 };
 

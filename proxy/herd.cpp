@@ -1,0 +1,180 @@
+#include "proxy/herd.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <string_view>
+
+#include "proxy/request.hpp"
+
+namespace debcache {
+namespace asio = boost::asio;
+
+// ---------------------------------------------------------------- Wakeup
+
+struct Wakeup::State {
+    explicit State(asio::io_context& ioc) : ioc(ioc), timer(ioc) {}
+    asio::io_context& ioc;
+    asio::steady_timer timer;
+    std::atomic<bool> posted{false};  // a wake is on its way to the loop
+    bool signalled = false;           // loop thread only
+};
+
+Wakeup::Wakeup(asio::io_context& ioc) : state_(std::make_shared<State>(ioc)) {}
+
+void Wakeup::wake() {
+    // Many wakes before the owner runs make one.
+    if (state_->posted.exchange(true, std::memory_order_acq_rel)) return;
+    asio::post(state_->ioc, [s = state_] {
+        s->posted.store(false, std::memory_order_release);
+        s->signalled = true;
+        s->timer.cancel();
+    });
+}
+
+asio::awaitable<void> Wakeup::wait() {
+    if (!state_->signalled) {
+        state_->timer.expires_at(asio::steady_timer::time_point::max());
+        co_await state_->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    state_->signalled = false;
+}
+
+// ---------------------------------------------------------------- Fill
+
+bool Fill::join(Wakeup* w) {
+    std::lock_guard lock(mu_);
+    if (phase_ != Phase::Waiting && phase_ != Phase::Streaming && phase_ != Phase::Done) return false;
+    ++readers_;
+    followers_.push_back(w);
+    return true;
+}
+
+bool Fill::leave(Wakeup* w) {
+    std::lock_guard lock(mu_);
+    std::erase(followers_, w);
+    if (--readers_ > 0 || phase_ != Phase::Streaming) return false;
+    phase_ = Phase::Cancelled;
+    if (filler_) filler_->wake();
+    return true;
+}
+
+void Fill::progress(uint64_t offset) {
+    std::lock_guard lock(mu_);
+    fastest_ = std::max(fastest_, offset);
+    if (fillerWaiting_) {
+        fillerWaiting_ = false;
+        filler_->wake();
+    }
+}
+
+Fill::Snapshot Fill::snapshot() {
+    std::lock_guard lock(mu_);
+    return {phase_, size_, whole_, failure_};
+}
+
+void Fill::start(int code, Header head, int file, std::shared_ptr<void> owner, std::unique_ptr<Wakeup> filler) {
+    std::lock_guard lock(mu_);
+    status = code;
+    header = std::move(head);
+    fd = file;
+    owner_ = std::move(owner);
+    filler_ = std::move(filler);
+    phase_ = Phase::Streaming;
+    wakeAll();
+}
+
+void Fill::refuse() {
+    std::lock_guard lock(mu_);
+    phase_ = Phase::Refused;
+    wakeAll();
+}
+
+void Fill::grew(uint64_t bytes) {
+    std::lock_guard lock(mu_);
+    size_ += bytes;
+    wakeAll();
+}
+
+void Fill::whole() {
+    std::lock_guard lock(mu_);
+    whole_ = true;
+    wakeAll();
+}
+
+void Fill::fail(std::string text) {
+    std::lock_guard lock(mu_);
+    if (phase_ == Phase::Cancelled) return;
+    phase_ = Phase::Failed;
+    failure_ = std::move(text);
+    wakeAll();
+}
+
+void Fill::done(std::string publishFailure) {
+    std::lock_guard lock(mu_);
+    if (phase_ == Phase::Cancelled) return;
+    phase_ = Phase::Done;
+    failure_ = std::move(publishFailure);
+    wakeAll();
+}
+
+Fill::Gate Fill::beforeWrite() {
+    std::lock_guard lock(mu_);
+    if (phase_ == Phase::Cancelled) return Gate::Stop;
+    if (size_ - fastest_ < window) return Gate::Go;
+    fillerWaiting_ = true;
+    return Gate::Wait;
+}
+
+Fill::Gate Fill::beforePublish() {
+    std::lock_guard lock(mu_);
+    if (phase_ == Phase::Cancelled) return Gate::Stop;
+    if (size_ == 0 || fastest_ + 1 >= size_) return Gate::Go;
+    fillerWaiting_ = true;
+    return Gate::Wait;
+}
+
+void Fill::wakeAll() {
+    for (Wakeup* w : followers_) w->wake();
+}
+
+// ---------------------------------------------------------------- Herds
+
+std::optional<std::string> Herds::KeyOf(const std::string& cacheKey, const Request& r) {
+    // Only a plain GET whose headers cannot change the answer shares one:
+    // conditions and ranges ask for another answer, and an answer for one
+    // set of credentials is never another's.
+    static constexpr std::array<std::string_view, 8> ownRequest = {
+        "Range", "If-Range", "If-Modified-Since", "If-None-Match", "If-Match", "If-Unmodified-Since",
+        "Authorization", "Cookie"};
+    if (r.method != "GET" || r.url.user) return std::nullopt;
+    for (auto name : ownRequest)
+        if (r.header.Has(name)) return std::nullopt;
+    // The encodings a client accepts decide the bytes it gets.
+    std::string hkey = cacheKey;
+    hkey += '\n';
+    if (const auto* ae = r.header.values("Accept-Encoding")) {
+        hkey += '+';
+        for (const auto& v : *ae) hkey.append(v).append("\n");
+    }
+    return hkey;
+}
+
+std::pair<std::shared_ptr<Fill>, bool> Herds::leadOrJoin(const std::string& hkey, Wakeup* w) {
+    std::lock_guard lock(mu_);
+    auto& slot = fills_[hkey];
+    if (slot && slot->join(w)) return {slot, false};
+    slot = std::make_shared<Fill>();
+    slot->join(w);
+    return {slot, true};
+}
+
+void Herds::forget(const std::string& hkey, const Fill* f) {
+    std::lock_guard lock(mu_);
+    if (auto it = fills_.find(hkey); it != fills_.end() && it->second.get() == f) fills_.erase(it);
+}
+
+}  // namespace debcache

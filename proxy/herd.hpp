@@ -1,0 +1,142 @@
+#pragma once
+// One upstream fetch for a herd: while a miss of a key is fetched and
+// stored, later misses of the same key on the same rule join it and read the
+// cache file as it grows, instead of asking the remote again.
+//
+// A Fill is that shared fetch. One task (the filler, on the event loop of
+// the client that led) copies the upstream body into the unnamed cache file;
+// every client of the herd, the leader's included, sends the file to its
+// socket from its own offset as the file grows. The filler runs ahead of the
+// fastest reader by at most a window: so a slow client holds up no one, the
+// disk is the buffer (a client costs no memory beyond its socket), and a
+// client alone still sets the pace of the remote as it always did. Each
+// client keeps the last byte it could send until the file is in place and
+// the key indexed, so a client that holds a whole body finds it cached.
+//
+// Clients live on different loops: a Fill's state is guarded by its mutex,
+// and a change is announced to each waiting client on its own loop.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "proxy/error.hpp"
+#include "proxy/header.hpp"
+
+namespace debcache {
+
+struct Request;
+
+// Wakes one task on its own loop; a wake before the task waits is kept.
+class Wakeup {
+public:
+    explicit Wakeup(boost::asio::io_context& ioc);
+    // From any thread.
+    void wake();
+    // On the owner's loop: returns at once after a wake since the last wait.
+    boost::asio::awaitable<void> wait();
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+class Fill {
+public:
+    enum class Phase {
+        Waiting,    // the leader waits for the answer's head
+        Streaming,  // a 200 being stored: clients read the file
+        Refused,    // no 200 to store: every waiting client asks on its own
+        Done,       // the body is complete and the file in place
+        Failed,     // the body broke off: every client is cut off
+        Cancelled,  // every client left: nothing is stored
+    };
+
+    // What a client sees of the fill at one moment.
+    struct Snapshot {
+        Phase phase = Phase::Waiting;
+        uint64_t size = 0;    // bytes in the file
+        bool whole = false;   // the file holds the whole body (it may not be in place yet)
+        std::string failure;  // Failed: the cause; Done: a failure to put the file in place
+    };
+
+    // What the filler does next: write on, wait for a client to catch up
+    // (its wakeup fires when one does), or stop (every client left).
+    enum class Gate { Go, Wait, Stop };
+
+    // How far the filler may run ahead of the fastest client.
+    static constexpr uint64_t window = uint64_t{4} << 20;
+
+    // The head and the file, fixed when streaming starts; read-only after.
+    int status = 0;
+    Header header;
+    int fd = -1;
+
+    // A client starts following the fill (the leader first); w hears of every
+    // change. False when the fill can no longer be joined.
+    bool join(Wakeup* w);
+    // A client stops following (done or gone). True when it was the last and
+    // the body was not complete: the fill is cancelled, nothing is stored.
+    bool leave(Wakeup* w);
+    // A client has sent the file up to offset.
+    void progress(uint64_t offset);
+    Snapshot snapshot();
+
+    // The leader's and the filler's side. owner keeps the file open for as
+    // long as any client may read it.
+    void start(int status, Header header, int fd, std::shared_ptr<void> owner, std::unique_ptr<Wakeup> filler);
+    void refuse();
+    void grew(uint64_t bytes);
+    // The whole body is in the file.
+    void whole();
+    void fail(std::string text);
+    void done(std::string publishFailure);
+    Gate beforeWrite();
+    // Go once some client has sent all but the final byte of the complete
+    // body: the file can go in place.
+    Gate beforePublish();
+    Wakeup& fillerWakeup() { return *filler_; }
+
+private:
+    void wakeAll();  // with mu_ held
+
+    std::mutex mu_;
+    Phase phase_ = Phase::Waiting;
+    uint64_t size_ = 0;
+    bool whole_ = false;
+    uint64_t fastest_ = 0;  // the furthest any client has sent
+    int readers_ = 0;
+    std::string failure_;
+    std::vector<Wakeup*> followers_;
+    std::unique_ptr<Wakeup> filler_;
+    bool fillerWaiting_ = false;
+    std::shared_ptr<void> owner_;
+};
+
+// The fills of one proxy, by herd key.
+class Herds {
+public:
+    // The herd key of a request that may share a fetch (a plain GET whose
+    // headers cannot change the answer), or nullopt.
+    static std::optional<std::string> KeyOf(const std::string& cacheKey, const Request& r);
+
+    // The fill for hkey and whether the caller leads it (a new fill) or
+    // joins it. A fill past joining is replaced by a new one.
+    std::pair<std::shared_ptr<Fill>, bool> leadOrJoin(const std::string& hkey, Wakeup* w);
+    // The fill takes no more clients (its key is stored, or it ended).
+    void forget(const std::string& hkey, const Fill* f);
+
+private:
+    std::mutex mu_;
+    std::unordered_map<std::string, std::shared_ptr<Fill>> fills_;
+};
+
+}  // namespace debcache
