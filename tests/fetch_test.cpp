@@ -814,10 +814,12 @@ TEST_F(FetchTest, OverlongKeyFailsEveryMode) {
 TEST_F(FetchTest, ConcurrentMissesOfOneKeyAllGetWholeBody) {
     constexpr size_t kClients = 8;
     const std::string body = packageBody(1 << 20, 5);
-    // Hold the answers until every client's fetch has arrived (or a while
-    // has passed), so the misses really overlap.
+    // Hold the answer until every client's miss has reached the proxy (or a
+    // while has passed), so the misses really overlap.
     up.setHandler([this, body](const UpstreamRequest&, UpstreamConn& conn) {
-        up.waitForRequests(kClients, 3s);
+        for (auto deadline = testio::After(3s);
+             countOf(accessLog(), "/pool/busy.deb -> ") < kClients && testio::Clock::now() < deadline;)
+            std::this_thread::sleep_for(10ms);
         conn.respond(200, {}, body);
     });
     start();

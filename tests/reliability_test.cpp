@@ -1366,10 +1366,13 @@ TEST_F(ReliabilityTest, ConcurrentMissesOfOneLargeKeyAllGetTheWholeBody) {
     const std::string path = "/debian/pool/main/b/big/big_1.0_amd64.deb";
     const std::string body = makeBody(5, 64 * kMiB);
     const Wanted want{path, body.size(), digestOf(body)};
-    upstream_.setHandler([this, &body](const UpstreamRequest&, UpstreamConn& conn) {
-        // Held back until every client's miss has reached the remote, so the
-        // sixteen transfers and their cache files really overlap.
-        upstream_.waitForRequests(kClients, kWait);
+    upstream_.setHandler([this, &body, &path](const UpstreamRequest&, UpstreamConn& conn) {
+        // Held back until every client's miss has reached the proxy, so the
+        // sixteen clients really overlap.
+        const std::string started = "GET (cache miss): " + remote() + path + " -> ";
+        for (auto deadline = testio::After(kWait);
+             countOf(proxy_.process->stdoutText(), started) < kClients && testio::Clock::now() < deadline;)
+            std::this_thread::sleep_for(10ms);
         if (conn.send(lengthHead(body.size()))) (void)sendPieces(conn, body);
     });
     ASSERT_NO_FATAL_FAILURE(startProxy(upstream_.port()));
