@@ -225,12 +225,14 @@ asio::awaitable<Result<>> Proxy::fetchShared(ResponseWriter& w, const Request& r
         Fill& fill;
         Herds& herds;
         const std::string& hkey;
-        bool streaming = false;
-        ~Refusal() {
-            if (streaming) return;
+        bool settled = false;
+        void refuse() {
+            if (settled) return;
+            settled = true;
             fill.refuse();
             herds.forget(hkey, &fill);
         }
+        ~Refusal() { refuse(); }
     } refusal{*fill, herds, hkey};
 
     const std::string key = CacheKey(r.url.path);
@@ -238,7 +240,11 @@ asio::awaitable<Result<>> Proxy::fetchShared(ResponseWriter& w, const Request& r
     bool isDir = false;
     auto resp = co_await startFetch(w, r, file, isDir);
     if (!resp) co_return std::unexpected(resp.error());
-    if ((*resp)->status() != 200) co_return co_await relay(w, **resp, nullptr, key);
+    if ((*resp)->status() != 200) {
+        // Nothing to share: the waiting clients need not wait for this body.
+        refusal.refuse();
+        co_return co_await relay(w, **resp, nullptr, key);
+    }
 
     auto created = CacheFileWriter::Create(file, isDir);
     if (!created) {
@@ -249,7 +255,7 @@ asio::awaitable<Result<>> Proxy::fetchShared(ResponseWriter& w, const Request& r
     const int fd = cacheFile->fd();
     CacheFileWriter* writer = cacheFile.get();
     fill->start(200, (*resp)->header(), fd, std::move(cacheFile), std::make_unique<Wakeup>(loop->ioc));
-    refusal.streaming = true;
+    refusal.settled = true;
     // The filler outlives this request if the client goes while others read.
     asio::co_spawn(loop->ioc, fillFrom(hkey, key, fill, std::move(*resp), writer), asio::detached);
     co_return co_await follow(w, *fill, me, CacheFile(CacheKey(r.url.path)));
