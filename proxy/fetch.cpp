@@ -85,6 +85,39 @@ private:
     std::optional<Error> error_;
 };
 
+uint64_t bytesIn(std::span<const std::string_view> pieces) {
+    uint64_t n = 0;
+    for (auto p : pieces) n += p.size();
+    return n;
+}
+
+// The shared transfer's side of a herd: what a round of socket reads
+// brought goes into the cache file right after the round, while the clients
+// are within the window, without waking the filler for it.
+class FillConsumer final : public BodyConsumer {
+public:
+    FillConsumer(Fill& fill, Sink& file) : fill_(fill), file_(file) {}
+
+    Taken offer(std::span<const std::string_view> pieces) override {
+        // The filler wakes to wait for the clients, to stop, or to fail.
+        if (error_ || fill_.beforeWrite() != Fill::Gate::Go) return {0, true};
+        if (auto written = file_.WriteV(pieces); !written) {
+            error_ = written.error();
+            return {0, true};
+        }
+        const uint64_t n = bytesIn(pieces);
+        fill_.grew(n);
+        return {static_cast<size_t>(n), false};
+    }
+
+    const std::optional<Error>& error() const { return error_; }
+
+private:
+    Fill& fill_;
+    Sink& file_;
+    std::optional<Error> error_;
+};
+
 }  // namespace
 
 asio::awaitable<Result<>> Proxy::fetchFromRemote(ResponseWriter& w, const Request& r, bool store) {
@@ -264,28 +297,30 @@ asio::awaitable<Result<>> Proxy::fetchShared(ResponseWriter& w, const Request& r
 asio::awaitable<void> Proxy::fillFrom(std::string hkey, std::string key, std::shared_ptr<Fill> fill,
                                       std::unique_ptr<UpstreamResponse> up, CacheFileWriter* file) {
     Wakeup& me = fill->fillerWakeup();
+    FillConsumer direct(*fill, *file);
     for (;;) {
-        auto gate = fill->beforeWrite();
-        if (gate == Fill::Gate::Stop) co_return;  // every client left: nothing is stored
-        if (gate == Fill::Gate::Wait) {
-            co_await me.wait();
-            continue;
+        auto pieces = co_await up->Read(&direct);
+        if (direct.error()) {
+            fill->fail(direct.error()->text);
+            herds.forget(hkey, fill.get());
+            co_return;
         }
-        auto pieces = co_await up->Read();
         if (!pieces) {
             fill->fail(pieces.error().text);
             herds.forget(hkey, fill.get());
             co_return;
         }
         if (pieces->empty()) break;
+        // What the direct path did not take waits for the clients to catch up.
+        Fill::Gate gate;
+        while ((gate = fill->beforeWrite()) == Fill::Gate::Wait) co_await me.wait();
+        if (gate == Fill::Gate::Stop) co_return;  // every client left: nothing is stored
         if (auto written = file->WriteV(*pieces); !written) {
             fill->fail(written.error().text);
             herds.forget(hkey, fill.get());
             co_return;
         }
-        uint64_t n = 0;
-        for (auto p : *pieces) n += p.size();
-        fill->grew(n);
+        fill->grew(bytesIn(*pieces));
     }
     // The body is complete; the file goes in place once a client holds all
     // of it but its final byte, as a single miss's does.
