@@ -102,8 +102,7 @@ void* CurlReactor::onSocket(CURL* easy, curl_socket_t s, int what, void* socketp
         boost::system::error_code ec;
         w->sd.assign(s, ec);
         if (ec) {
-            w->sd.release();
-            events_.unwatchable(easy, "watch socket: " + ErrnoText(ec.value()));
+            events_.unwatchable(easy, unwatchableText(ec));
             return nullptr;
         }
         watches_.emplace(s, w);
@@ -155,23 +154,21 @@ void CurlReactor::end(curl_socket_t s) {
 }
 
 void CurlReactor::arm(const WatchPtr& w) {
+    using base = asio::posix::descriptor_base;
+    if (w->want & CURL_POLL_IN) waitFor(w, base::wait_read, &Watch::reading, CURL_CSELECT_IN, CURL_POLL_IN);
+    if (w->want & CURL_POLL_OUT) waitFor(w, base::wait_write, &Watch::writing, CURL_CSELECT_OUT, CURL_POLL_OUT);
+}
+
+void CurlReactor::waitFor(const WatchPtr& w, asio::posix::descriptor_base::wait_type type, bool Watch::*waiting,
+                          int selectBit, int pollBit) {
+    if ((*w).*waiting) return;
+    (*w).*waiting = true;
     const uint64_t generation = w->generation;
-    if ((w->want & CURL_POLL_IN) && !w->reading) {
-        w->reading = true;
-        w->sd.async_wait(asio::posix::descriptor_base::wait_read, [this, w, generation](boost::system::error_code ec) {
-            if (w->ended || generation != w->generation) return;
-            w->reading = false;
-            ready(w, ec, CURL_CSELECT_IN, CURL_POLL_IN);
-        });
-    }
-    if ((w->want & CURL_POLL_OUT) && !w->writing) {
-        w->writing = true;
-        w->sd.async_wait(asio::posix::descriptor_base::wait_write, [this, w, generation](boost::system::error_code ec) {
-            if (w->ended || generation != w->generation) return;
-            w->writing = false;
-            ready(w, ec, CURL_CSELECT_OUT, CURL_POLL_OUT);
-        });
-    }
+    w->sd.async_wait(type, [this, w, waiting, generation, selectBit, pollBit](boost::system::error_code ec) {
+        if (w->ended || generation != w->generation) return;
+        (*w).*waiting = false;
+        ready(w, ec, selectBit, pollBit);
+    });
 }
 
 void CurlReactor::ready(const WatchPtr& w, boost::system::error_code ec, int selectBit, int pollBit) {
@@ -193,9 +190,7 @@ bool CurlReactor::renew(const WatchPtr& w) {
     boost::system::error_code ec;
     w->sd.assign(w->fd, ec);
     if (ec) {
-        CURL* easy = w->easy;
-        end(w->fd);
-        events_.unwatchable(easy, "watch socket: " + ErrnoText(ec.value()));
+        giveUp(w, ec);
         return false;
     }
     // A new registration reports the socket's current state by itself.
@@ -211,10 +206,16 @@ void CurlReactor::reregister(const WatchPtr& w, boost::system::error_code ec) {
         renew(w);
         return;
     }
+    giveUp(w, ec);
+}
+
+void CurlReactor::giveUp(const WatchPtr& w, boost::system::error_code ec) {
     CURL* easy = w->easy;
     end(w->fd);
-    events_.unwatchable(easy, "watch socket: " + ErrnoText(ec.value()));
+    events_.unwatchable(easy, unwatchableText(ec));
 }
+
+std::string CurlReactor::unwatchableText(boost::system::error_code ec) { return "watch socket: " + ErrnoText(ec.value()); }
 
 void CurlReactor::onTimer(long timeoutMs) {
     // libcurl tells the deadline only when it changes: whatever we do, the

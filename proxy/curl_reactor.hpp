@@ -88,11 +88,17 @@ private:
     void end(curl_socket_t s);
     // Waits for the wanted directions not waited for yet.
     void arm(const WatchPtr& w);
+    // Waits for one direction, unless its flag says a wait is on already.
+    void waitFor(const WatchPtr& w, boost::asio::posix::descriptor_base::wait_type type, bool Watch::*waiting,
+                 int selectBit, int pollBit);
     void ready(const WatchPtr& w, boost::system::error_code ec, int selectBit, int pollBit);
     // Registers w's socket anew (the file under its number may have
     // changed) and waits again; false when that failed and ended it.
     bool renew(const WatchPtr& w);
     void reregister(const WatchPtr& w, boost::system::error_code ec);
+    // Ends w's watch and its transfer: the socket cannot be watched.
+    void giveUp(const WatchPtr& w, boost::system::error_code ec);
+    static std::string unwatchableText(boost::system::error_code ec);
     void armTimer(boost::asio::steady_timer::time_point when);
 
     boost::asio::io_context& ioc_;

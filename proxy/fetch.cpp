@@ -85,6 +85,28 @@ private:
     std::optional<Error> error_;
 };
 
+// Reads count bytes of fd from offset into buf, fewer only at the end of the
+// file or on an error (then in err). pread, since a descriptor may be shared:
+// by the hits of a thread, by the clients of a herd.
+size_t readAt(int fd, char* buf, size_t count, uint64_t offset, int& err) {
+    size_t n = 0;
+    while (n < count) {
+        ssize_t got = ::pread(fd, buf + n, count - n, static_cast<off_t>(offset + n));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) err = errno;
+        if (got <= 0) break;
+        n += static_cast<size_t>(got);
+    }
+    return n;
+}
+
+// The upstream head's headers into the client's header map, every value in
+// order under its name.
+void copyHeader(ResponseWriter& w, const Header& header) {
+    for (const auto& [name, values] : header)
+        for (const auto& v : values) w.header().Add(name, v);
+}
+
 uint64_t bytesIn(std::span<const std::string_view> pieces) {
     uint64_t n = 0;
     for (auto p : pieces) n += p.size();
@@ -186,8 +208,7 @@ asio::awaitable<Result<>> Proxy::relay(ResponseWriter& w, UpstreamResponse& up, 
     NullWriter none;
     Sink& sink = cacheFile ? static_cast<Sink&>(*cacheFile) : none;
     const int status = up.status();
-    for (const auto& [name, values] : up.header())
-        for (const auto& v : values) w.header().Add(name, v);
+    copyHeader(w, up.header());
     if (status < 100 || status > 999) {
         // No status line can carry it: the client's connection just ends.
         w.abandon();
@@ -222,6 +243,8 @@ asio::awaitable<Result<>> Proxy::relay(ResponseWriter& w, UpstreamResponse& up, 
 asio::awaitable<Result<>> Proxy::fetchShared(ResponseWriter& w, const Request& r, const std::string& hkey) {
     EventLoop* loop = EventLoops::current();
     if (!loop) co_return co_await fetchAlone(w, r, true);
+    const std::string key = CacheKey(r.url.path);
+    const std::string file = CacheFile(key);
     Wakeup me(loop->ioc);
     auto [fill, leads] = herds.leadOrJoin(hkey, &me);
     struct Following {
@@ -249,7 +272,7 @@ asio::awaitable<Result<>> Proxy::fetchShared(ResponseWriter& w, const Request& r
             following.leave();
             co_return co_await fetchAlone(w, r, true);
         }
-        co_return co_await follow(w, *fill, me, CacheFile(CacheKey(r.url.path)));
+        co_return co_await follow(w, *fill, me, file);
     }
 
     // Leading: until the fill streams, every way out leaves the clients
@@ -268,8 +291,6 @@ asio::awaitable<Result<>> Proxy::fetchShared(ResponseWriter& w, const Request& r
         ~Refusal() { refuse(); }
     } refusal{*fill, herds, hkey};
 
-    const std::string key = CacheKey(r.url.path);
-    const std::string file = CacheFile(key);
     bool isDir = false;
     auto resp = co_await startFetch(w, r, file, isDir);
     if (!resp) co_return std::unexpected(resp.error());
@@ -291,35 +312,28 @@ asio::awaitable<Result<>> Proxy::fetchShared(ResponseWriter& w, const Request& r
     refusal.settled = true;
     // The filler outlives this request if the client goes while others read.
     asio::co_spawn(loop->ioc, fillFrom(hkey, key, fill, std::move(*resp), writer), asio::detached);
-    co_return co_await follow(w, *fill, me, CacheFile(CacheKey(r.url.path)));
+    co_return co_await follow(w, *fill, me, file);
 }
 
 asio::awaitable<void> Proxy::fillFrom(std::string hkey, std::string key, std::shared_ptr<Fill> fill,
                                       std::unique_ptr<UpstreamResponse> up, CacheFileWriter* file) {
     Wakeup& me = fill->fillerWakeup();
+    // The body broke off: every client is cut off, nothing is stored.
+    auto fail = [&](const Error& cause) {
+        fill->fail(cause.text);
+        herds.forget(hkey, fill.get());
+    };
     FillConsumer direct(*fill, *file);
     for (;;) {
         auto pieces = co_await up->Read(&direct);
-        if (direct.error()) {
-            fill->fail(direct.error()->text);
-            herds.forget(hkey, fill.get());
-            co_return;
-        }
-        if (!pieces) {
-            fill->fail(pieces.error().text);
-            herds.forget(hkey, fill.get());
-            co_return;
-        }
+        if (direct.error()) co_return fail(*direct.error());
+        if (!pieces) co_return fail(pieces.error());
         if (pieces->empty()) break;
         // What the direct path did not take waits for the clients to catch up.
         Fill::Gate gate;
         while ((gate = fill->beforeWrite()) == Fill::Gate::Wait) co_await me.wait();
         if (gate == Fill::Gate::Stop) co_return;  // every client left: nothing is stored
-        if (auto written = file->WriteV(*pieces); !written) {
-            fill->fail(written.error().text);
-            herds.forget(hkey, fill.get());
-            co_return;
-        }
+        if (auto written = file->WriteV(*pieces); !written) co_return fail(written.error());
         fill->grew(bytesIn(*pieces));
     }
     // The body is complete; the file goes in place once a client holds all
@@ -342,8 +356,7 @@ asio::awaitable<void> Proxy::fillFrom(std::string hkey, std::string key, std::sh
 }
 
 asio::awaitable<Result<>> Proxy::follow(ResponseWriter& w, Fill& fill, Wakeup& me, const std::string& file) {
-    for (const auto& [name, values] : fill.header)
-        for (const auto& v : values) w.header().Add(name, v);
+    copyHeader(w, fill.header);
     w.WriteHeader(fill.status);
     // The type is sniffed from the first bytes sent: let them be as many as
     // a single miss would have had.
@@ -366,16 +379,8 @@ asio::awaitable<Result<>> Proxy::follow(ResponseWriter& w, Fill& fill, Wakeup& m
             if (sent < copiedLead) {
                 char lead[copiedLead];
                 const size_t take = static_cast<size_t>(std::min(n, copiedLead - sent));
-                size_t got = 0;
                 int readError = 0;
-                while (got < take) {
-                    ssize_t r = ::pread(fill.fd, lead + got, take - got, static_cast<off_t>(sent + got));
-                    if (r < 0 && errno == EINTR) continue;
-                    if (r < 0) readError = errno;
-                    if (r <= 0) break;
-                    got += static_cast<size_t>(r);
-                }
-                if (got != take)
+                if (readAt(fill.fd, lead, take, sent, readError) != take)
                     co_return cutOff(w, Error{"read " + file + ": " +
                                               (readError ? ErrnoText(readError) : "unexpected end of file")});
                 if (auto r = co_await w.Write(std::string_view(lead, take)); !r) co_return cutOff(w, r.error());
@@ -416,18 +421,10 @@ asio::awaitable<Result<>> Proxy::fetchFromCache(ResponseWriter& w, const Request
     constexpr size_t smallFile = 16 * 1024;
     std::string head;
     int readError = 0;
-    head.resize_and_overwrite(std::min<uint64_t>(size, smallFile), [&](char* buf, size_t want) {
-        // pread: a kept descriptor is shared by the hits of this thread.
-        size_t n = 0;
-        while (n < want) {
-            ssize_t got = ::pread(fd, buf + n, want - n, static_cast<off_t>(n));
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) readError = errno;
-            if (got <= 0) break;
-            n += static_cast<size_t>(got);
-        }
-        return n;
-    });
+    const size_t leadSize = static_cast<size_t>(std::min<uint64_t>(size, smallFile));
+    // The count asked for, not the one handed to the callback, which
+    // libstdc++ 12 may round up to the capacity it allocated.
+    head.resize_and_overwrite(leadSize, [&](char* buf, size_t) { return readAt(fd, buf, leadSize, 0, readError); });
     if (readError) co_return cutOff(w, Error{"read " + file + ": " + ErrnoText(readError)});
     if (size <= head.size()) {
         if (auto sent = co_await w.WriteLast(std::move(head)); !sent) co_return cutOff(w, sent.error());
