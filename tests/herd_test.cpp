@@ -36,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "proxy/cache_key.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/process.hpp"
 #include "support/raw_client.hpp"
@@ -83,20 +84,6 @@ size_t countOf(std::string_view text, std::string_view needle) {
     size_t n = 0;
     for (size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size())) ++n;
     return n;
-}
-
-std::string keyOf(std::string_view path) {
-    std::string key;
-    for (char c : path) key += c == '/' ? std::string("%2F") : std::string(1, c);
-    return key;
-}
-
-long PeakResidentKiB(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
-    return -1;
 }
 
 // The first n CPUs this process may run on, as taskset's list; "" if it
@@ -407,7 +394,7 @@ protected:
         return names ? *names : std::vector<std::string>{"<" + names.error().text + ">"};
     }
     std::string cached(std::string_view path) const {
-        auto bytes = work.readFile("cache/" + keyOf(path));
+        auto bytes = work.readFile("cache/" + CacheKey(path));
         return bytes ? *bytes : "<" + bytes.error().text + ">";
     }
     // The requests the remote has seen for path.
@@ -419,7 +406,7 @@ protected:
 
     Client& get(Ask ask) {
         if (ask.port == 0) ask.port = port();
-        ask.cacheFile = work.file("cache/" + keyOf(ask.path));
+        ask.cacheFile = work.file("cache/" + CacheKey(ask.path));
         std::lock_guard lock(mu_);
         return *clients_.emplace_back(std::make_unique<Client>(std::move(ask)));
     }
@@ -488,7 +475,7 @@ TEST_P(HerdOverLoopsTest, ThirtyTwoMissesShareOneUpstreamFetch) {
     EXPECT_EQ(countOf(text, "GET (cache miss): " + up.hostPort() + path + " -> "), kClients) << text;
     EXPECT_EQ(countOf(text, "200\n"), kClients) << text;
     EXPECT_EQ(countOf(text, "GET ("), kClients) << text;
-    EXPECT_EQ(cacheEntries(), std::vector<std::string>{keyOf(path)});
+    EXPECT_EQ(cacheEntries(), std::vector<std::string>{CacheKey(path)});
     EXPECT_TRUE(cached(path) == body);
 
     auto hit = HttpGet(port(), path);
@@ -541,7 +528,7 @@ TEST_F(HerdTest, JoinerAtHalfwayGetsTheWholeBody) {
     std::string text = logOnceItHas("200\n", 2);
     EXPECT_EQ(countOf(text, "GET (cache miss): " + up.hostPort() + path + " -> "), 2u) << text;
     EXPECT_EQ(countOf(text, "200\n"), 2u) << text;
-    EXPECT_EQ(cacheEntries(), std::vector<std::string>{keyOf(path)});
+    EXPECT_EQ(cacheEntries(), std::vector<std::string>{CacheKey(path)});
     EXPECT_TRUE(cached(path) == body);
 }
 
@@ -579,11 +566,11 @@ TEST_F(HerdTest, SlowClientBesideFastOnesWithFlatMemory) {
     for (const Client* c : clientList()) EXPECT_TRUE(c->servedWhole()) << c->describe();
     EXPECT_LT(slowHadThen, body.size() / 2) << "the slow client was not far behind when the fast ones were done";
     EXPECT_EQ(up.requestCount(), 1u);
-    EXPECT_EQ(cacheEntries(), std::vector<std::string>{keyOf(path)});
+    EXPECT_EQ(cacheEntries(), std::vector<std::string>{CacheKey(path)});
     EXPECT_TRUE(cached(path) == body);
-    const long peak = PeakResidentKiB(process_->pid());
-    EXPECT_GT(peak, 0);
-    EXPECT_LT(peak, kPeakLimitKiB) << "proxy peak resident set " << peak << " KiB";
+    auto peak = PeakResidentKiB(process_->pid());
+    ASSERT_TRUE(peak) << peak.error().text;
+    EXPECT_LT(*peak, kPeakLimitKiB) << "proxy peak resident set " << *peak << " KiB";
 }
 
 // Clients that go away mid-body. The first client's request is the one the
@@ -653,16 +640,16 @@ TEST_F(HerdTest, ClientsLeavingMidBody) {
         ASSERT_TRUE(remote->ended) << "the remote is still sending";
         if (stayers > 0) {
             EXPECT_TRUE(remote->whole);
-            EXPECT_TRUE(work.exists("cache/" + keyOf(path)));
+            EXPECT_TRUE(work.exists("cache/" + CacheKey(path)));
             EXPECT_TRUE(cached(path) == body);
         } else {
             EXPECT_FALSE(remote->whole) << "the transfer went on with every client gone";
             EXPECT_LT(remote->sent, body.size());
-            EXPECT_FALSE(work.exists("cache/" + keyOf(path)));
+            EXPECT_FALSE(work.exists("cache/" + CacheKey(path)));
         }
     }
     // Nothing else in the cache, under a temporary name or otherwise.
-    EXPECT_EQ(cacheEntries(), std::vector<std::string>{keyOf("/pool/main/l/leave/leave0_1.0_all.deb")});
+    EXPECT_EQ(cacheEntries(), std::vector<std::string>{CacheKey("/pool/main/l/leave/leave0_1.0_all.deb")});
 }
 
 // The remote cuts the shared transfer off halfway: every client is cut off,
@@ -704,7 +691,7 @@ TEST_F(HerdTest, RemoteCutMidBodyCutsEveryClientOff) {
     EXPECT_TRUE(again.servedWhole()) << again.describe();
     EXPECT_EQ(up.requestCount(), 2u);
     EXPECT_EQ(countOf(logOnceItHas("200\n", 1), "GET (cache miss): "), kClients + 1);
-    EXPECT_EQ(cacheEntries(), std::vector<std::string>{keyOf(path)});
+    EXPECT_EQ(cacheEntries(), std::vector<std::string>{CacheKey(path)});
 }
 
 // ---- who goes on their own ----
@@ -790,7 +777,7 @@ TEST_F(HerdTest, RequestsThatMayNotJoinGoUpstreamOnTheirOwn) {
     }
     EXPECT_EQ(requests.size(), 1 + std::size(cases));
     // Whatever else was stored under the key, the partial answer was not.
-    EXPECT_EQ(cacheEntries(), std::vector<std::string>{keyOf(path)});
+    EXPECT_EQ(cacheEntries(), std::vector<std::string>{CacheKey(path)});
     EXPECT_TRUE(cached(path) == body);
 }
 
@@ -881,7 +868,7 @@ TEST_F(HerdTest, HerdsArePerRule) {
     EXPECT_EQ(up.requestCount(), 1u);
     EXPECT_EQ(other.requestCount(), 1u);
     // Both rules store under the one key of the path; either body may be the one kept.
-    EXPECT_EQ(cacheEntries(), std::vector<std::string>{keyOf(path)});
+    EXPECT_EQ(cacheEntries(), std::vector<std::string>{CacheKey(path)});
     const std::string stored = cached(path);
     EXPECT_TRUE(stored == rules[0].body || stored == rules[1].body) << stored.size() << " bytes";
 }

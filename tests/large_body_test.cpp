@@ -405,18 +405,6 @@ std::string requestFor(int port, std::string_view method, std::string_view targe
 
 // ---- the proxy's side ----
 
-// Peak resident set of a process in KiB, as the kernel has kept it since
-// the process started.
-Result<long> PeakResidentKiB(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    if (!in) return Fail("open /proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
-    }
-    return Fail("no VmHWM line for pid " + std::to_string(pid));
-}
-
 Result<> WritePatternFile(const std::filesystem::path& path, const Pattern& pattern, uint64_t size) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return Fail("open " + path.string() + ": " + ErrnoText(errno));

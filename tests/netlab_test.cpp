@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "proxy/cache_key.hpp"
+#include "support/bodies.hpp"
 #include "support/dns_server.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/netlab.hpp"
@@ -45,30 +47,6 @@ constexpr size_t kMiB = size_t{1} << 20;
 constexpr std::chrono::milliseconds kWait = 20s;
 const std::string kMirror = "mirror.netlab.test";
 const std::string kLastModified = "Sat, 01 Jun 2024 10:00:00 GMT";
-
-// Bytes with no structure a relay could get right by accident: a dropped,
-// doubled or shifted piece anywhere shows.
-std::string makeBody(uint64_t seed, size_t size) {
-    std::string body(size, '\0');
-    uint64_t x = seed * 0x9E3779B97F4A7C15ULL + 1;
-    for (size_t i = 0; i < size; i += 8) {
-        x += 0x9E3779B97F4A7C15ULL;
-        uint64_t z = x;
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-        z ^= z >> 31;
-        std::memcpy(body.data() + i, &z, std::min<size_t>(8, size - i));
-    }
-    return body;
-}
-
-// The cache file name of a request path (the paths here need only '/'
-// escaped).
-std::string keyOf(std::string path) {
-    std::string key;
-    for (char c : path) key += c == '/' ? std::string("%2F") : std::string(1, c);
-    return key;
-}
 
 // A mirror's content: a 200 with the body for a known path, 404 otherwise.
 // A request with If-Modified-Since gets 304, as for an unchanged file (only
@@ -262,7 +240,7 @@ protected:
 
     // path is in cache/, holding exactly body.
     void ExpectStored(const std::string& path, const std::string& body) {
-        auto stored = work_.readFile("cache/" + keyOf(path));
+        auto stored = work_.readFile("cache/" + CacheKey(path));
         ASSERT_TRUE(stored) << path << ": " << stored.error().text;
         EXPECT_TRUE(*stored == body) << path << ": stored " << stored->size() << " bytes, sent " << body.size();
     }
@@ -300,7 +278,7 @@ TEST_P(RelayOverDelay, MissHitAndPassThroughByName) {
     std::vector<std::string> paths;
     for (size_t i = 0; i < std::size(sizes); ++i) {
         std::string path = "/pool/main/p/pkg" + std::to_string(i) + "/pkg" + std::to_string(i) + "_1.0_amd64.deb";
-        files[path] = makeBody(i + 1, sizes[i]);
+        files[path] = RandomBody(i + 1, sizes[i]);
         paths.push_back(path);
     }
     const std::set<std::string> indexes = {
@@ -308,7 +286,7 @@ TEST_P(RelayOverDelay, MissHitAndPassThroughByName) {
         "/dists/bookworm/main/Contents-amd64.gz", "/dists/bookworm/main/source/Sources.xz",
         "/dists/bookworm/main/i18n/Translation-en.bz2"};
     for (const auto& index : indexes) {
-        files[index] = makeBody(files.size() + 100, 4000 + files.size());
+        files[index] = RandomBody(files.size() + 100, 4000 + files.size());
         paths.push_back(index);
     }
     auto isIndex = [&](const std::string& path) { return indexes.contains(path); };
@@ -365,7 +343,7 @@ TEST_P(RelayOverDelay, MissHitAndPassThroughByName) {
     auto entries = CacheEntries();
     for (const auto& path : paths) {
         if (isIndex(path)) {
-            EXPECT_EQ(std::count(entries.begin(), entries.end(), keyOf(path)), 0) << path;
+            EXPECT_EQ(std::count(entries.begin(), entries.end(), CacheKey(path)), 0) << path;
         }
     }
 }
@@ -388,7 +366,7 @@ TEST_F(NetLabTest, TrickledBodyArrivesWhole) {
     std::vector<std::string> pieces;
     std::string body;
     for (int i = 0; i < 20; ++i) {
-        pieces.push_back(makeBody(static_cast<uint64_t>(i) + 7, 1000 + 333 * static_cast<size_t>(i)));
+        pieces.push_back(RandomBody(static_cast<uint64_t>(i) + 7, 1000 + 333 * static_cast<size_t>(i)));
         body += pieces.back();
     }
     Serve("mirror", [path, pieces](const UpstreamRequest& req, UpstreamConn& conn) {
@@ -422,7 +400,7 @@ TEST_F(NetLabTest, SlowNameServerWithManyConcurrentMisses) {
     std::vector<std::string> paths;
     for (int i = 0; i < kClients; ++i) {
         std::string path = "/pool/main/s/slow" + std::to_string(i) + ".deb";
-        files[path] = makeBody(static_cast<uint64_t>(i) + 1000, 20 * kKiB + static_cast<size_t>(i));
+        files[path] = RandomBody(static_cast<uint64_t>(i) + 1000, 20 * kKiB + static_cast<size_t>(i));
         paths.push_back(path);
     }
     Serve("mirror", Repository(files));
@@ -505,7 +483,7 @@ class MirrorClosesKeptConnections : public NetLabTest, public ::testing::WithPar
 TEST_P(MirrorClosesKeptConnections, NextRequestSucceedsOnANewConnection) {
     ASSERT_NO_FATAL_FAILURE(Build({{.role = "mirror", .delay = 5ms}}));
     const std::string first = "/pool/main/a/a/a_1_all.deb", second = "/pool/main/b/b/b_1_all.deb";
-    std::map<std::string, std::string> files = {{first, makeBody(1, 3000)}, {second, makeBody(2, 5000)}};
+    std::map<std::string, std::string> files = {{first, RandomBody(1, 3000)}, {second, RandomBody(2, 5000)}};
     const bool onNext = GetParam().closeOnNextRequest;
     FakeUpstream& mirror = Serve("mirror", [files, onNext](const UpstreamRequest& req, UpstreamConn& conn) {
         if (req.sequence > 1) {
@@ -551,7 +529,7 @@ TEST_F(NetLabTest, PacketLossLeavesEveryBodyWhole) {
     std::vector<std::string> paths;
     for (int i = 0; i < kBodies; ++i) {
         std::string path = "/pool/main/l/lossy/lossy" + std::to_string(i) + "_1.0_amd64.deb";
-        files[path] = makeBody(static_cast<uint64_t>(i) + 500, 3 * kMiB + 1234 * static_cast<size_t>(i));
+        files[path] = RandomBody(static_cast<uint64_t>(i) + 500, 3 * kMiB + 1234 * static_cast<size_t>(i));
         paths.push_back(path);
     }
     Serve("mirror", Repository(files));
@@ -580,7 +558,7 @@ TEST_F(NetLabTest, PacketLossLeavesEveryBodyWhole) {
 TEST_F(NetLabTest, PartitionInTheMiddleOfABody) {
     ASSERT_NO_FATAL_FAILURE(Build({{.role = "mirror", .delay = 5ms}}));
     const std::string path = "/pool/main/p/part/part_1.0_amd64.deb";
-    const std::string body = makeBody(77, 4 * kMiB);
+    const std::string body = RandomBody(77, 4 * kMiB);
     constexpr size_t kSentBeforeBreak = 256 * kKiB;
     // The handler may outlive this function's locals when the test fails.
     auto partitioned = std::make_shared<std::atomic<bool>>(false);
@@ -664,7 +642,7 @@ class MirrorFamilies : public NetLabTest, public ::testing::WithParamInterface<F
 TEST_P(MirrorFamilies, ReachedOverTheFamilyThatWorks) {
     ASSERT_NO_FATAL_FAILURE(Build({{.role = "mirror", .ipv4 = GetParam().ipv4}}));
     const std::string package = "/pool/main/f/fam/fam_1.0_amd64.deb", index = "/dists/bookworm/InRelease";
-    std::map<std::string, std::string> files = {{package, makeBody(9, 200 * kKiB)}, {index, makeBody(10, 3000)}};
+    std::map<std::string, std::string> files = {{package, RandomBody(9, 200 * kKiB)}, {index, RandomBody(10, 3000)}};
     Serve("mirror", Repository(files));
     if (GetParam().blackHoled != 0) {
         auto dropped = lab_->dropSyns(lab_->host("mirror"), GetParam().blackHoled);

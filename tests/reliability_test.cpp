@@ -47,6 +47,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "support/bodies.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -159,22 +160,6 @@ std::string digestOf(std::string_view data) {
 }
 
 // ------------------------------------------------------------ bodies and names
-
-// Bytes with no structure a relay could get right by accident: a dropped,
-// doubled or shifted piece anywhere changes the digest.
-std::string makeBody(uint64_t seed, size_t size) {
-    std::string body(size, '\0');
-    uint64_t x = seed * 0x9E3779B97F4A7C15ULL + 1;
-    for (size_t i = 0; i < size; i += 8) {
-        x += 0x9E3779B97F4A7C15ULL;
-        uint64_t z = x;
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-        z ^= z >> 31;
-        std::memcpy(body.data() + i, &z, std::min<size_t>(8, size - i));
-    }
-    return body;
-}
 
 // The cache file name of a request path: every byte outside the unreserved
 // set written as %XX.
@@ -1191,7 +1176,7 @@ TEST_F(ReliabilityTest, RemoteEndingMidBodyLeavesNothingCachedUnlessTheBodyWasCo
         {"close-inside-chunk", Ending::CloseInsideChunk, false},
         {"close-without-length", Ending::CloseWithoutLength, true},
     };
-    const std::string body = makeBody(1, 4 * kMiB);
+    const std::string body = RandomBody(1, 4 * kMiB);
     const std::string digest = digestOf(body);
     auto pathOf = [](const Case& c) { return "/debian/pool/main/c/cut/" + std::string(c.name) + "_1.0_amd64.deb"; };
     ASSERT_NO_FATAL_FAILURE(startProxy(upstream_.port()));
@@ -1253,7 +1238,7 @@ TEST_F(ReliabilityTest, RemoteStallingMidBodyThenGoingOnIsStoredWhole) {
         bool chunked;
     };
     const Case cases[] = {{"length", false}, {"chunked", true}};
-    const std::string body = makeBody(2, 4 * kMiB);
+    const std::string body = RandomBody(2, 4 * kMiB);
     const std::string digest = digestOf(body);
     upstream_.setHandler([&body](const UpstreamRequest& req, UpstreamConn& conn) {
         const bool chunked = req.target.find("chunked") != std::string::npos;
@@ -1290,7 +1275,7 @@ TEST_F(ReliabilityTest, RemoteStallingMidBodyThenGoingOnIsStoredWhole) {
 
 TEST_F(ReliabilityTest, ClientLeavingMidMissStoresNothingAndTheProxyGoesOn) {
     const std::string path = "/debian/pool/main/l/leave/leave_1.0_amd64.deb";
-    const std::string body = makeBody(3, 32 * kMiB);
+    const std::string body = RandomBody(3, 32 * kMiB);
     const std::string digest = digestOf(body);
     auto gate = std::make_shared<Gate>();
     upstream_.setHandler([&body, gate](const UpstreamRequest&, UpstreamConn& conn) {
@@ -1329,7 +1314,7 @@ TEST_F(ReliabilityTest, ClientLeavingMidMissStoresNothingAndTheProxyGoesOn) {
 
 TEST_F(ReliabilityTest, ClientLeavingMidHitLeavesTheFileIntact) {
     const std::string path = "/debian/pool/main/l/leave/stay_1.0_amd64.deb";
-    const std::string body = makeBody(4, 32 * kMiB);
+    const std::string body = RandomBody(4, 32 * kMiB);
     const std::string digest = digestOf(body);
     upstream_.serveFiles({{path, body}});
     ASSERT_NO_FATAL_FAILURE(startProxy(upstream_.port()));
@@ -1364,7 +1349,7 @@ TEST_F(ReliabilityTest, ClientLeavingMidHitLeavesTheFileIntact) {
 TEST_F(ReliabilityTest, ConcurrentMissesOfOneLargeKeyAllGetTheWholeBody) {
     constexpr size_t kClients = 16;
     const std::string path = "/debian/pool/main/b/big/big_1.0_amd64.deb";
-    const std::string body = makeBody(5, 64 * kMiB);
+    const std::string body = RandomBody(5, 64 * kMiB);
     const Wanted want{path, body.size(), digestOf(body)};
     upstream_.setHandler([this, &body, &path](const UpstreamRequest&, UpstreamConn& conn) {
         // Held back until every client's miss has reached the proxy, so the
@@ -1410,7 +1395,7 @@ TEST_F(ReliabilityTest, KilledMidMissRestartsWithAMissOrACompleteHit) {
     };
     constexpr size_t kSize = 16 * kMiB;
     const Case cases[] = {{"early", kMiB}, {"halfway", kSize / 2}, {"after-last-byte", kSize}};
-    const std::string body = makeBody(6, kSize);
+    const std::string body = RandomBody(6, kSize);
     const std::string digest = digestOf(body);
     const std::string_view all = body;
 
@@ -1479,7 +1464,7 @@ TEST_F(ReliabilityTest, DiskFullDuringMissPublishesNothingAndTheProxyGoesOn) {
 
     const std::string bigPath = "/debian/pool/main/f/full/big_1.0_amd64.deb";
     const std::string smallPath = "/debian/pool/main/f/full/small_1.0_amd64.deb";
-    const std::string big = makeBody(7, 16 * kMiB), small = makeBody(8, kMiB);
+    const std::string big = RandomBody(7, 16 * kMiB), small = RandomBody(8, kMiB);
     upstream_.serveFiles({{bigPath, big}, {smallPath, small}});
     ASSERT_NO_FATAL_FAILURE(startProxy(upstream_.port()));
 
@@ -1524,7 +1509,7 @@ struct LoadSet {
         // Mostly small bodies, some empty, every so often a large one.
         size_t size = seed % 61 == 0 ? 256 * kKiB + seed % 4099 : (seed * 2654435761u) % (12 * kKiB);
         if (seed % 53 == 0) size = 0;
-        std::string body = makeBody(seed, size);
+        std::string body = RandomBody(seed, size);
         Wanted& w = wanted[path];
         w = Wanted{path, size, digestOf(body)};
         (*catalogue)[path] = LoadUpstream::Item{std::move(body), seed % 2 == 1};

@@ -323,4 +323,14 @@ Result<RunningProxy> StartProxy(TempDir& workDir, int upstreamPort, std::vector<
     return Fail("start debcache: " + lastFailure);
 }
 
+Result<long> PeakResidentKiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    if (!in) return Fail("open /proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+    }
+    return Fail("no VmHWM line for pid " + std::to_string(pid));
+}
+
 }  // namespace debcache

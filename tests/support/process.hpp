@@ -97,6 +97,10 @@ private:
 // network namespace it runs in).
 bool ListensOn(pid_t pid, int port);
 
+// Peak resident set of process pid in KiB, as the kernel has kept it since
+// the process started (VmHWM).
+Result<long> PeakResidentKiB(pid_t pid);
+
 // A free TCP port on 127.0.0.1: binds port 0, reads what the kernel chose and
 // closes. Another process may take the port before the caller binds it, so
 // callers that can see the bind fail (StartProxy does) retry with a new one.

@@ -1,0 +1,15 @@
+#pragma once
+// Bodies for tests that must see every byte arrive in its place.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace debcache {
+
+// size bytes with no structure a relay could get right by accident: a
+// dropped, doubled or shifted piece anywhere changes them. The same seed
+// gives the same bytes.
+std::string RandomBody(uint64_t seed, size_t size);
+
+}  // namespace debcache
