@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_report.hpp"
-#include "proxy/cache_key.hpp"
+#include "proxy/cache/cache_key.hpp"
 #include "proxy/url.hpp"
 
 namespace {

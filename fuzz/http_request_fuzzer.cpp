@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_report.hpp"
-#include "proxy/http_server.hpp"
+#include "proxy/http/http_server.hpp"
 #include "proxy/proxy.hpp"
 
 namespace {

@@ -7,9 +7,7 @@
 #include <pthread.h>
 #include <sched.h>
 
-#include "proxy/open_files.hpp"
 #include "proxy/output.hpp"
-#include "proxy/multi.hpp"
 
 namespace debcache {
 namespace {
@@ -28,22 +26,6 @@ size_t loopCount() {
 }
 
 }  // namespace
-
-Multi& EventLoop::multi() {
-    if (!multi_) multi_ = std::make_unique<Multi>(ioc);
-    return *multi_;
-}
-
-OpenFiles& EventLoop::openFiles() {
-    // Closed when unused for 10 s: removing a file from the cache frees its
-    // space soon after its last hit.
-    if (!openFiles_)
-        openFiles_ = std::make_unique<OpenFiles>(ioc, OpenFiles::CapacityFor(EventLoops::Get().size()),
-                                                 std::chrono::seconds(10));
-    return *openFiles_;
-}
-
-EventLoop::~EventLoop() = default;
 
 EventLoops& EventLoops::Get() {
     // Never destroyed: connections may still run when the process exits.

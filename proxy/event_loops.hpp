@@ -1,8 +1,10 @@
 #pragma once
 // The pool of event-loop threads: one io_context per thread, so everything a
-// connection does (its socket, its upstream transfer, libcurl's multi handle
-// of that thread) stays on one thread without locks.
+// connection does (its socket, its upstream transfer, the per-loop state of
+// each layer) stays on one thread without locks.
 
+#include <atomic>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <memory>
 #include <thread>
@@ -10,21 +12,32 @@
 
 namespace debcache {
 
-class Multi;
-class OpenFiles;
+namespace detail {
+// Holds one T for an io_context, as an Asio service: made on the first
+// LoopLocal<T> of that context, destroyed with it.
+template <class T>
+class LoopLocalService final : public boost::asio::execution_context::service {
+public:
+    static inline boost::asio::execution_context::id id;
+    explicit LoopLocalService(boost::asio::io_context& ioc) : service(ioc), value(ioc) {}
+    T value;
+
+private:
+    void shutdown() override {}
+};
+}  // namespace detail
+
+// The T of a loop, made from its io_context on first use: how a layer keeps
+// state per loop (libcurl's multi handle, the open cache files) without the
+// loops knowing of it. Use it from that loop's thread only.
+template <class T>
+T& LoopLocal(boost::asio::io_context& ioc) {
+    return boost::asio::use_service<detail::LoopLocalService<T>>(ioc).value;
+}
 
 class EventLoop {
 public:
     boost::asio::io_context ioc{1};
-    // libcurl's multi handle of this thread, created on first use.
-    Multi& multi();
-    // The cache files this thread keeps open, made on first use.
-    OpenFiles& openFiles();
-    ~EventLoop();
-
-private:
-    std::unique_ptr<Multi> multi_;
-    std::unique_ptr<OpenFiles> openFiles_;
 };
 
 class EventLoops {

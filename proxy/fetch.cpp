@@ -8,15 +8,15 @@
 #include <optional>
 #include <sys/stat.h>
 
-#include "proxy/cache_file.hpp"
-#include "proxy/cache_key.hpp"
+#include "proxy/cache/cache_file.hpp"
+#include "proxy/cache/cache_key.hpp"
+#include "proxy/cache/herd.hpp"
+#include "proxy/cache/open_files.hpp"
 #include "proxy/event_loops.hpp"
-#include "proxy/herd.hpp"
-#include "proxy/open_files.hpp"
+#include "proxy/http/request.hpp"
+#include "proxy/http/response_writer.hpp"
 #include "proxy/proxy.hpp"
-#include "proxy/request.hpp"
-#include "proxy/response_writer.hpp"
-#include "proxy/upstream.hpp"
+#include "proxy/upstream/client.hpp"
 
 namespace debcache {
 namespace asio = boost::asio;
@@ -107,6 +107,14 @@ void copyHeader(ResponseWriter& w, const Header& header) {
         for (const auto& v : values) w.header().Add(name, v);
 }
 
+// The cache files a loop keeps open. Closed when unused for 10 s: removing a
+// file from the cache frees its space soon after its last hit.
+struct LoopFiles {
+    explicit LoopFiles(asio::io_context& ioc)
+        : files(ioc, OpenFiles::CapacityFor(EventLoops::Get().size()), std::chrono::seconds(10)) {}
+    OpenFiles files;
+};
+
 uint64_t bytesIn(std::span<const std::string_view> pieces) {
     uint64_t n = 0;
     for (auto p : pieces) n += p.size();
@@ -144,7 +152,7 @@ private:
 
 asio::awaitable<Result<>> Proxy::fetchFromRemote(ResponseWriter& w, const Request& r, bool store) {
     if (store) {
-        if (auto hkey = Herds::KeyOf(CacheKey(r.url.path), r)) co_return co_await fetchShared(w, r, *hkey);
+        if (auto hkey = Herds::KeyOf(CacheKey(r.url.path), r.method, r.url.user.has_value(), r.header)) co_return co_await fetchShared(w, r, *hkey);
     }
     co_return co_await fetchAlone(w, r, store);
 }
@@ -406,7 +414,7 @@ asio::awaitable<Result<>> Proxy::fetchFromCache(ResponseWriter& w, const Request
 
     // The loop's open files, or a descriptor of our own outside the loops.
     EventLoop* loop = EventLoops::current();
-    auto opened = loop ? loop->openFiles().open(file) : OpenFiles::OpenOnce(file);
+    auto opened = loop ? LoopLocal<LoopFiles>(loop->ioc).files.open(file) : OpenFiles::OpenOnce(file);
     if (!opened) {
         co_await sendError(w, opened.error().text);
         co_return Fail("failed to open '" + key + "': " + opened.error().text);

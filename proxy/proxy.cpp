@@ -5,14 +5,12 @@
 #include <cerrno>
 #include <sys/stat.h>
 
+#include "proxy/cache/cache_index.hpp"
 #include "proxy/event_loops.hpp"
-#include "proxy/http_server.hpp"
 #include "proxy/output.hpp"
-#include "proxy/upstream.hpp"
+#include "proxy/upstream/client.hpp"
 
 namespace debcache {
-
-void loadCacheIndex(Proxy& p, const char* dir);
 
 namespace {
 constexpr const char* cacheDir = "cache";
@@ -30,8 +28,18 @@ Result<std::unique_ptr<Proxy>> NewProxy() {
     } else if (!S_ISDIR(st.st_mode)) {
         return Fail("non-directory 'cache' exists");
     }
-    loadCacheIndex(*p, cacheDir);
+    p->cache = LoadCacheIndex(cacheDir);
     return p;
+}
+
+bool Proxy::isCached(const std::string& key) {
+    std::lock_guard lock(cacheLock);
+    return cache.contains(key);
+}
+
+void Proxy::addToCache(const std::string& key) {
+    std::lock_guard lock(cacheLock);
+    cache.insert(key);
 }
 
 boost::asio::awaitable<void> Proxy::Run(std::string local, std::string remoteHost) {

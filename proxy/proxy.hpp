@@ -8,18 +8,17 @@
 #include <string>
 #include <unordered_set>
 
+#include "proxy/cache/herd.hpp"
 #include "proxy/error.hpp"
-#include "proxy/herd.hpp"
+#include "proxy/http/http_server.hpp"
 
 namespace debcache {
 
 class CacheFileWriter;
 class Client;
-class ResponseWriter;
 class UpstreamResponse;
-struct Request;
 
-class Proxy {
+class Proxy final : public Handler {
 public:
     // Host (and optional :port) of the remote repository, exactly as the rule
     // gives it. Empty until Run starts; only read afterwards.
@@ -43,7 +42,7 @@ public:
 
     // Handles one request: picks pass-through, hit or miss, writes the
     // access-log line around the work.
-    boost::asio::awaitable<void> ServeHTTP(ResponseWriter& w, const Request& r);
+    boost::asio::awaitable<void> ServeHTTP(ResponseWriter& w, const Request& r) override;
 
     // Index operations; each holds cacheLock for its duration only.
     bool isCached(const std::string& key);

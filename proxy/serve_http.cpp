@@ -1,12 +1,12 @@
 // Request dispatch: pass-through, hit or miss, with the access-log line
 // written in two halves around the work.
 
-#include "proxy/cache_key.hpp"
-#include "proxy/index_paths.hpp"
+#include "proxy/cache/cache_key.hpp"
+#include "proxy/cache/index_paths.hpp"
+#include "proxy/http/request.hpp"
+#include "proxy/http/response_writer.hpp"
 #include "proxy/output.hpp"
 #include "proxy/proxy.hpp"
-#include "proxy/request.hpp"
-#include "proxy/response_writer.hpp"
 
 namespace debcache {
 namespace asio = boost::asio;

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "proxy/curl_handles.hpp"
-#include "proxy/curl_reactor.hpp"
+#include "proxy/upstream/curl_handles.hpp"
+#include "proxy/upstream/curl_reactor.hpp"
 
 namespace debcache {
 namespace {

@@ -1,4 +1,4 @@
-#include "proxy/gzip_decoder.hpp"
+#include "proxy/upstream/gzip_decoder.hpp"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

@@ -36,7 +36,7 @@
 #include <utility>
 #include <vector>
 
-#include "proxy/cache_key.hpp"
+#include "proxy/cache/cache_key.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/process.hpp"
 #include "support/raw_client.hpp"

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "proxy/cache_key.hpp"
-#include "proxy/index_paths.hpp"
+#include "proxy/cache/cache_key.hpp"
+#include "proxy/cache/index_paths.hpp"
 
 namespace debcache {
 namespace {

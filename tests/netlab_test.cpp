@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "proxy/cache_key.hpp"
+#include "proxy/cache/cache_key.hpp"
 #include "support/bodies.hpp"
 #include "support/dns_server.hpp"
 #include "support/fake_upstream.hpp"

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <unistd.h>
 
-#include "proxy/open_files.hpp"
+#include "proxy/cache/open_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace debcache {

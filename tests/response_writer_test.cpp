@@ -17,7 +17,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "proxy/response_writer.hpp"
+#include "proxy/http/response_writer.hpp"
 #include "support/http_io.hpp"
 
 namespace debcache {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "proxy/cache_key.hpp"
+#include "proxy/cache/cache_key.hpp"
 #include "proxy/url.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/process.hpp"

@@ -1,6 +1,6 @@
+#include "proxy/http/sniff.hpp"
+#include "proxy/http/status_text.hpp"
 #include "proxy/http_date.hpp"
-#include "proxy/sniff.hpp"
-#include "proxy/status_text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -33,8 +33,6 @@
 
 namespace debcache {
 
-struct Request;
-
 // Wakes one task on its own loop; a wake before the task waits is kept.
 class Wakeup {
 public:
@@ -124,9 +122,11 @@ private:
 // The fills of one proxy, by herd key.
 class Herds {
 public:
-    // The herd key of a request that may share a fetch (a plain GET whose
-    // headers cannot change the answer), or nullopt.
-    static std::optional<std::string> KeyOf(const std::string& cacheKey, const Request& r);
+    // The herd key of a request that may share a fetch (a plain GET, with
+    // no user information in its target, whose headers cannot change the
+    // answer), or nullopt.
+    static std::optional<std::string> KeyOf(const std::string& cacheKey, std::string_view method, bool hasUser,
+                                            const Header& header);
 
     // The fill for hkey and whether the caller leads it (a new fill) or
     // joins it. A fill past joining is replaced by a new one.

@@ -1,4 +1,4 @@
-#include "proxy/proxy_env.hpp"
+#include "proxy/upstream/proxy_env.hpp"
 
 #include <arpa/inet.h>
 

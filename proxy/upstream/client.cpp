@@ -1,9 +1,9 @@
-#include "proxy/upstream.hpp"
+#include "proxy/upstream/client.hpp"
 
 #include "proxy/event_loops.hpp"
-#include "proxy/multi.hpp"
-#include "proxy/proxy_env.hpp"
-#include "proxy/upstream_headers.hpp"
+#include "proxy/upstream/multi.hpp"
+#include "proxy/upstream/proxy_env.hpp"
+#include "proxy/upstream/upstream_headers.hpp"
 
 namespace debcache {
 namespace asio = boost::asio;
@@ -34,7 +34,7 @@ Client& Client::Shared() {
 asio::awaitable<Result<std::unique_ptr<UpstreamResponse>>> Client::Get(const URL& url, const Header& header) {
     EventLoop* loop = EventLoops::current();
     if (!loop) co_return Fail("upstream request outside an event loop");
-    Multi& multi = loop->multi();
+    Multi& multi = LoopLocal<Multi>(loop->ioc);
 
     Hop hop{url, false, {}};
     for (int request = 1;; ++request) {

@@ -10,9 +10,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "proxy/curl_handles.hpp"
-#include "proxy/curl_reactor.hpp"
 #include "proxy/error.hpp"
+#include "proxy/upstream/curl_handles.hpp"
+#include "proxy/upstream/curl_reactor.hpp"
 
 namespace debcache {
 

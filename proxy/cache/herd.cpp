@@ -1,4 +1,4 @@
-#include "proxy/herd.hpp"
+#include "proxy/cache/herd.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <string_view>
 
-#include "proxy/request.hpp"
 
 namespace debcache {
 namespace asio = boost::asio;
@@ -143,20 +142,21 @@ void Fill::wakeAll() {
 
 // ---------------------------------------------------------------- Herds
 
-std::optional<std::string> Herds::KeyOf(const std::string& cacheKey, const Request& r) {
+std::optional<std::string> Herds::KeyOf(const std::string& cacheKey, std::string_view method, bool hasUser,
+                                        const Header& header) {
     // Only a plain GET whose headers cannot change the answer shares one:
     // conditions and ranges ask for another answer, and an answer for one
     // set of credentials is never another's.
     static constexpr std::array<std::string_view, 8> ownRequest = {
         "Range", "If-Range", "If-Modified-Since", "If-None-Match", "If-Match", "If-Unmodified-Since",
         "Authorization", "Cookie"};
-    if (r.method != "GET" || r.url.user) return std::nullopt;
+    if (method != "GET" || hasUser) return std::nullopt;
     for (auto name : ownRequest)
-        if (r.header.Has(name)) return std::nullopt;
+        if (header.Has(name)) return std::nullopt;
     // The encodings a client accepts decide the bytes it gets.
     std::string hkey = cacheKey;
     hkey += '\n';
-    if (const auto* ae = r.header.values("Accept-Encoding")) {
+    if (const auto* ae = header.values("Accept-Encoding")) {
         hkey += '+';
         for (const auto& v : *ae) hkey.append(v).append("\n");
     }

@@ -10,14 +10,24 @@
 
 namespace debcache {
 
-class Proxy;
+class ResponseWriter;
+struct Request;
+
+// What the server calls for every request it does not answer itself.
+class Handler {
+public:
+    virtual boost::asio::awaitable<void> ServeHTTP(ResponseWriter& w, const Request& r) = 0;
+
+protected:
+    ~Handler() = default;
+};
 
 // Listens on local ("host:port", empty host for every interface) and serves
-// every connection with proxy.ServeHTTP. Returns only when serving ended:
+// every connection with handler.ServeHTTP. Returns only when serving ended:
 // the listener could not be opened or accepting failed for good.
-boost::asio::awaitable<Error> Serve(const std::string& local, Proxy& proxy);
+boost::asio::awaitable<Error> Serve(const std::string& local, Handler& handler);
 
 // Serves the requests of one accepted connection until it ends.
-boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket sock, Proxy& proxy);
+boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket sock, Handler& handler);
 
 }  // namespace debcache

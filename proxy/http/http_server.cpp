@@ -1,4 +1,4 @@
-#include "proxy/http_server.hpp"
+#include "proxy/http/http_server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,13 +16,12 @@
 #include <netinet/tcp.h>
 
 #include "proxy/event_loops.hpp"
+#include "proxy/http/request.hpp"
+#include "proxy/http/request_parser.hpp"
+#include "proxy/http/response_writer.hpp"
+#include "proxy/http/socket_io.hpp"
 #include "proxy/http_date.hpp"
 #include "proxy/output.hpp"
-#include "proxy/proxy.hpp"
-#include "proxy/request.hpp"
-#include "proxy/request_parser.hpp"
-#include "proxy/response_writer.hpp"
-#include "proxy/socket_io.hpp"
 
 namespace debcache {
 namespace asio = boost::asio;
@@ -202,7 +201,7 @@ bool requestLineNamesOtherMajor(const beast::flat_buffer& buf) {
 
 class Connection {
 public:
-    Connection(tcp::socket sock, Proxy& proxy) : sock_(std::move(sock)), proxy_(proxy) {}
+    Connection(tcp::socket sock, Handler& handler) : sock_(std::move(sock)), handler_(handler) {}
     asio::awaitable<void> serve();
 
 private:
@@ -215,7 +214,7 @@ private:
     asio::awaitable<void> closeWriteAndWait();
 
     tcp::socket sock_;
-    Proxy& proxy_;
+    Handler& handler_;
     beast::flat_buffer buf_{2 * maxHeaderBytes};
     std::string name_;
 };
@@ -365,7 +364,7 @@ asio::awaitable<bool> Connection::serveOne() {
     } else if (req.target == "*" && req.method == "OPTIONS") {
         w.header().Set("Content-Length", "0");
     } else {
-        co_await proxy_.ServeHTTP(w, req);
+        co_await handler_.ServeHTTP(w, req);
     }
     co_await w.finish();
 
@@ -378,12 +377,12 @@ asio::awaitable<bool> Connection::serveOne() {
 
 }  // namespace
 
-asio::awaitable<void> ServeConnection(tcp::socket sock, Proxy& proxy) {
-    Connection conn(std::move(sock), proxy);
+asio::awaitable<void> ServeConnection(tcp::socket sock, Handler& handler) {
+    Connection conn(std::move(sock), handler);
     co_await conn.serve();
 }
 
-asio::awaitable<Error> Serve(const std::string& local, Proxy& proxy) {
+asio::awaitable<Error> Serve(const std::string& local, Handler& handler) {
     auto& ioc = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
     auto acceptor = listen(ioc, local);
     if (!acceptor) co_return acceptor.error();
@@ -424,7 +423,7 @@ asio::awaitable<Error> Serve(const std::string& local, Proxy& proxy) {
             continue;
         }
         delay = std::chrono::milliseconds(0);
-        asio::co_spawn(loop.ioc, ServeConnection(std::move(sock), proxy), asio::detached);
+        asio::co_spawn(loop.ioc, ServeConnection(std::move(sock), handler), asio::detached);
     }
 }
 

@@ -1,11 +1,11 @@
-#include "proxy/multi.hpp"
+#include "proxy/upstream/multi.hpp"
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
 
-#include "proxy/curl_global.hpp"
 #include "proxy/event_loops.hpp"
-#include "proxy/transfer.hpp"
+#include "proxy/upstream/curl_global.hpp"
+#include "proxy/upstream/transfer.hpp"
 
 namespace debcache {
 namespace asio = boost::asio;

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "proxy/curl_handles.hpp"
 #include "proxy/header.hpp"
+#include "proxy/upstream/curl_handles.hpp"
 #include "proxy/url.hpp"
 
 namespace debcache {

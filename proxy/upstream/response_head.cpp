@@ -1,4 +1,4 @@
-#include "proxy/response_head.hpp"
+#include "proxy/upstream/response_head.hpp"
 
 namespace debcache {
 

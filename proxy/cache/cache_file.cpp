@@ -1,4 +1,4 @@
-#include "proxy/cache_file.hpp"
+#include "proxy/cache/cache_file.hpp"
 
 #include <atomic>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "proxy/status_text.hpp"
+#include "proxy/http/status_text.hpp"
 
 #include <string_view>
 

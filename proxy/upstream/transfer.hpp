@@ -16,10 +16,10 @@
 #include <string_view>
 #include <vector>
 
-#include "proxy/curl_handles.hpp"
 #include "proxy/error.hpp"
-#include "proxy/gzip_decoder.hpp"
-#include "proxy/response_head.hpp"
+#include "proxy/upstream/curl_handles.hpp"
+#include "proxy/upstream/gzip_decoder.hpp"
+#include "proxy/upstream/response_head.hpp"
 
 namespace debcache {
 

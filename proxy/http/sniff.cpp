@@ -1,4 +1,4 @@
-#include "proxy/sniff.hpp"
+#include "proxy/http/sniff.hpp"
 
 #include <cstddef>
 #include <cstdint>

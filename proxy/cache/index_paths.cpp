@@ -1,4 +1,4 @@
-#include "proxy/index_paths.hpp"
+#include "proxy/cache/index_paths.hpp"
 
 #include <array>
 

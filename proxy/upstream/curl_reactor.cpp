@@ -1,4 +1,4 @@
-#include "proxy/curl_reactor.hpp"
+#include "proxy/upstream/curl_reactor.hpp"
 
 #include <boost/asio/post.hpp>
 #include <poll.h>

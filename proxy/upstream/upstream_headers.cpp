@@ -1,4 +1,4 @@
-#include "proxy/upstream_headers.hpp"
+#include "proxy/upstream/upstream_headers.hpp"
 
 #include <cstdint>
 #include <string_view>

@@ -1,14 +1,14 @@
-#include "proxy/response_writer.hpp"
+#include "proxy/http/response_writer.hpp"
 
 #include <array>
 #include <charconv>
 #include <optional>
 #include <vector>
 
+#include "proxy/http/sniff.hpp"
+#include "proxy/http/socket_io.hpp"
+#include "proxy/http/status_text.hpp"
 #include "proxy/http_date.hpp"
-#include "proxy/sniff.hpp"
-#include "proxy/socket_io.hpp"
-#include "proxy/status_text.hpp"
 
 namespace debcache {
 namespace asio = boost::asio;

@@ -1,8 +1,8 @@
-#include "proxy/curl_global.hpp"
+#include "proxy/upstream/curl_global.hpp"
 
 #include <mutex>
 
-#include "proxy/curl_handles.hpp"
+#include "proxy/upstream/curl_handles.hpp"
 
 namespace debcache {
 namespace {

@@ -20,7 +20,7 @@
 
 #include "proxy/error.hpp"
 #include "proxy/header.hpp"
-#include "proxy/request.hpp"
+#include "proxy/http/request.hpp"
 
 namespace debcache {
 

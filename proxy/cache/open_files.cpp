@@ -1,4 +1,4 @@
-#include "proxy/open_files.hpp"
+#include "proxy/cache/open_files.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -12,7 +12,7 @@
 
 #include "proxy/error.hpp"
 #include "proxy/header.hpp"
-#include "proxy/transfer.hpp"
+#include "proxy/upstream/transfer.hpp"
 #include "proxy/url.hpp"
 
 namespace debcache {

@@ -1,12 +1,12 @@
-#include "proxy/transfer.hpp"
+#include "proxy/upstream/transfer.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <cstring>
 
-#include "proxy/curl_global.hpp"
-#include "proxy/multi.hpp"
+#include "proxy/upstream/curl_global.hpp"
+#include "proxy/upstream/multi.hpp"
 
 namespace debcache {
 namespace asio = boost::asio;

@@ -1,4 +1,4 @@
-#include "proxy/socket_io.hpp"
+#include "proxy/http/socket_io.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>

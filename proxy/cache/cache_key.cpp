@@ -1,4 +1,4 @@
-#include "proxy/cache_key.hpp"
+#include "proxy/cache/cache_key.hpp"
 
 #include <array>
 #include <cstddef>

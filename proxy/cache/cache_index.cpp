@@ -1,0 +1,20 @@
+#include "proxy/cache/cache_index.hpp"
+
+#include <dirent.h>
+
+namespace debcache {
+
+std::unordered_set<std::string> LoadCacheIndex(const char* dir) {
+    std::unordered_set<std::string> keys;
+    DIR* d = ::opendir(dir);
+    if (!d) return keys;
+    while (dirent* e = ::readdir(d)) {
+        std::string_view name(e->d_name);
+        if (name == "." || name == "..") continue;
+        keys.emplace(name);
+    }
+    ::closedir(d);
+    return keys;
+}
+
+}  // namespace debcache

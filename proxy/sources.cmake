@@ -1,0 +1,24 @@
+# The sources of proxy/, room by room. The program's build and the fuzzers'
+# both read these lists.
+
+# The vocabulary that every room shares, and the event loops.
+set(debcache_core_sources error.cpp event_loops.cpp header.cpp http_date.cpp output.cpp url.cpp)
+# The side that faces clients.
+set(debcache_http_sources http/http_server.cpp http/response_writer.cpp http/sniff.cpp http/socket_io.cpp
+    http/status_text.cpp)
+# The side that faces the remote, through libcurl.
+set(debcache_upstream_sources
+    upstream/client.cpp upstream/curl_global.cpp upstream/curl_reactor.cpp upstream/gzip_decoder.cpp
+    upstream/multi.cpp upstream/proxy_env.cpp upstream/response_head.cpp upstream/transfer.cpp
+    upstream/upstream_headers.cpp)
+# Keys, files, the herd.
+set(debcache_cache_sources cache/cache_file.cpp cache/cache_index.cpp cache/cache_key.cpp cache/herd.cpp
+    cache/index_paths.cpp cache/open_files.cpp)
+# The request's road.
+set(debcache_road_sources fetch.cpp proxy.cpp serve_http.cpp)
+
+foreach(room core http upstream cache road)
+  list(TRANSFORM debcache_${room}_sources PREPEND ${CMAKE_CURRENT_LIST_DIR}/)
+endforeach()
+set(debcache_proxy_sources ${debcache_core_sources} ${debcache_http_sources} ${debcache_upstream_sources}
+    ${debcache_cache_sources} ${debcache_road_sources})
