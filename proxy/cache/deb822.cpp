@@ -1,0 +1,105 @@
+#include "proxy/cache/deb822.hpp"
+
+#include <cstring>
+#include <strings.h>
+
+namespace debcache {
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+Deb822Reader::Deb822Reader(std::vector<std::string> fields, OnStanza onStanza)
+    : fields_(std::move(fields)), onStanza_(std::move(onStanza)) {
+    stanza_.values_.resize(fields_.size());
+    stanza_.present_.assign(fields_.size(), false);
+}
+
+Result<> Deb822Reader::Feed(std::string_view data) {
+    while (!data.empty()) {
+        const void* nl = std::memchr(data.data(), '\n', data.size());
+        if (!nl) {
+            if (partial_.size() + data.size() > maxLine) return Fail("line longer than 1 MiB");
+            partial_.append(data);
+            return {};
+        }
+        const size_t n = static_cast<const char*>(nl) - data.data();
+        Result<> r;
+        if (partial_.empty()) {
+            r = line(data.substr(0, n));
+        } else {
+            if (partial_.size() + n > maxLine) return Fail("line longer than 1 MiB");
+            partial_.append(data.substr(0, n));
+            r = line(partial_);
+            partial_.clear();
+        }
+        if (!r) return r;
+        data.remove_prefix(n + 1);
+    }
+    return {};
+}
+
+Result<> Deb822Reader::Finish() {
+    if (!partial_.empty()) {
+        std::string last = std::move(partial_);
+        partial_.clear();
+        if (auto r = line(last); !r) return r;
+    }
+    return endStanza();
+}
+
+Result<> Deb822Reader::line(std::string_view l) {
+    // A line of white space alone separates stanzas as an empty one does.
+    if (trim(l).empty()) return endStanza();
+    if (l.front() == ' ' || l.front() == '\t') {
+        std::string_view text = trim(l);
+        if (!inStanza_) return Fail("continuation line outside a stanza");
+        if (current_ >= 0) {
+            std::string& v = stanza_.values_[current_];
+            if (v.size() + 1 + text.size() > maxLine) return Fail("field longer than 1 MiB");
+            v += '\n';
+            v.append(text);
+        }
+        return {};
+    }
+    // Comments (never in an archive's indexes, but allowed by the format).
+    if (l.front() == '#') return {};
+    const size_t colon = l.find(':');
+    if (colon == std::string_view::npos || colon == 0) return Fail("line is neither a field nor a continuation");
+    inStanza_ = true;
+    const std::string_view name = l.substr(0, colon);
+    current_ = -1;
+    for (size_t i = 0; i < fields_.size(); ++i) {
+        if (fields_[i].size() == name.size() && ::strncasecmp(fields_[i].data(), name.data(), name.size()) == 0) {
+            current_ = static_cast<int>(i);
+            break;
+        }
+    }
+    if (current_ >= 0) {
+        // A field given twice in one stanza keeps its later value.
+        stanza_.values_[current_].assign(trim(l.substr(colon + 1)));
+        stanza_.present_[current_] = true;
+    }
+    return {};
+}
+
+Result<> Deb822Reader::endStanza() {
+    if (!inStanza_) return {};
+    inStanza_ = false;
+    current_ = -1;
+    Result<> r = onStanza_(stanza_);
+    for (size_t i = 0; i < fields_.size(); ++i) {
+        stanza_.present_[i] = false;
+        stanza_.values_[i].clear();
+    }
+    return r;
+}
+
+}  // namespace debcache

@@ -1,0 +1,63 @@
+#pragma once
+// A reader of deb822 stanzas (the format of Packages, Sources and Release
+// files), fed bytes as a decompressor hands them out, line by line: the
+// index is never held whole. "Field: value" lines, continuation lines that
+// begin with a space or a tab, stanzas separated by blank lines, field
+// names compared without regard to case.
+//
+// The reader keeps only the fields it was asked for, so the long
+// Description of every package costs a scan and no copy.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "proxy/error.hpp"
+
+namespace debcache {
+
+class Deb822Reader {
+public:
+    // The kept fields of one stanza, by their place in the list the reader
+    // was made with. A value is the first line's text and then each
+    // continuation line after a line feed, every line trimmed of the white
+    // space around it.
+    class Stanza {
+    public:
+        std::optional<std::string_view> field(size_t i) const {
+            if (!present_[i]) return std::nullopt;
+            return std::string_view(values_[i]);
+        }
+
+    private:
+        friend class Deb822Reader;
+        std::vector<std::string> values_;
+        std::vector<bool> present_;
+    };
+    using OnStanza = std::function<Result<>(const Stanza&)>;
+
+    // A line (or a kept field's value) longer than this fails the reading.
+    static constexpr size_t maxLine = 1 << 20;
+
+    Deb822Reader(std::vector<std::string> fields, OnStanza onStanza);
+
+    Result<> Feed(std::string_view data);
+    // The input is complete: the last stanza needs no blank line after it.
+    Result<> Finish();
+
+private:
+    Result<> line(std::string_view l);
+    Result<> endStanza();
+
+    std::vector<std::string> fields_;
+    OnStanza onStanza_;
+    Stanza stanza_;
+    bool inStanza_ = false;
+    // The field that continuation lines go to, or -1: none, or one not kept.
+    int current_ = -1;
+    std::string partial_;  // a line split over two chunks
+};
+
+}  // namespace debcache

@@ -1,0 +1,92 @@
+#pragma once
+// Reading a Packages or Sources index as it was relayed: the file as the
+// remote sent it (plain, .gz, .xz, .bz2 or .zst; the format is told by its
+// first bytes), read in chunks, and for every file it lists the request
+// path, the size and the SHA-256.
+//
+// - Packages: Filename, Size and SHA256 of each stanza.
+// - Sources: Directory, and each line "sha256 size name" of
+//   Checksums-Sha256.
+//
+// Paths are relative to the archive root, the index's request path up to
+// /dists/ (/debian/dists/bookworm/main/binary-amd64/Packages.xz lists
+// /debian/pool/...); in a flat repository, which has no dists/, to the
+// index's own directory. Which kind an index is follows from its stanzas,
+// so a by-hash copy, whose name tells nothing, reads like its original;
+// one that is neither (a Release, a Translation) lists nothing.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "proxy/cache/deb822.hpp"
+#include "proxy/cache/decompressor.hpp"
+#include "proxy/cache/digest.hpp"
+#include "proxy/error.hpp"
+
+namespace debcache {
+
+enum class IndexKind { None, Packages, Sources };
+
+// Where an index sits, from its request path.
+struct IndexPlace {
+    // The prefix of every path the index lists, ending in "/".
+    std::string root;
+    // The directory of the index (of the original, for a by-hash copy),
+    // ending in "/": Packages.xz and Packages.gz of one directory, and its
+    // by-hash copies, are one index.
+    std::string dir;
+    // The digest a by-hash name gives the content.
+    std::optional<Digest> byHash;
+};
+
+// The place of path if it is an index worth reading: Packages and Sources,
+// plain or compressed, and the by-hash copies in a binary-* or source
+// directory, which may be either. Never Contents or Translation files,
+// which can be large and list no package files.
+std::optional<IndexPlace> LearnableIndex(std::string_view path);
+
+struct IndexEntry {
+    std::string_view path;  // normalised (NormalPath)
+    uint64_t size = 0;
+    Sha256 sha256{};
+};
+
+class IndexReader {
+public:
+    using OnEntry = std::function<Result<>(const IndexEntry&)>;
+
+    IndexReader(std::string root, OnEntry onEntry);
+    // Its parts call back into it.
+    IndexReader(const IndexReader&) = delete;
+    IndexReader& operator=(const IndexReader&) = delete;
+
+    // The index's bytes as they came; the first ones tell the compression.
+    Result<> Feed(std::string_view data);
+    // The bytes are complete: an index that ends early fails here.
+    Result<> Finish();
+
+    // Packages once a stanza with Filename was read, Sources once one with
+    // Directory and Checksums-Sha256.
+    IndexKind kind() const { return kind_; }
+
+private:
+    Result<> stanza(const Deb822Reader::Stanza& s);
+    Result<> entry(std::string_view relative, uint64_t size, std::string_view sha256Hex);
+
+    std::string root_;
+    OnEntry onEntry_;
+    IndexKind kind_ = IndexKind::None;
+    std::string path_;  // scratch for the entry being handed out
+    Deb822Reader stanzas_;
+    Decompressor decompressor_;
+};
+
+// path with "." and empty segments removed and ".." applied, as the table
+// keys paths: a flat repository's "./hello_1.0_all.deb" and a client that
+// asks for /repo/./hello_1.0_all.deb name the same file.
+std::string NormalPath(std::string_view path);
+
+}  // namespace debcache
