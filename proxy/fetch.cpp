@@ -164,10 +164,14 @@ asio::awaitable<Result<std::unique_ptr<UpstreamResponse>>> Proxy::startFetch(Res
         co_await sendError(w, url.error().text);
         co_return Wrap("failed to parse URL", url.error());
     }
+    if (!origin) {
+        co_await sendError(w, origin.error().text);
+        co_return Wrap("failed to create a new request", origin.error());
+    }
     // Everything but scheme and host stays as the client sent it: its own
     // percent-escaping, userinfo and query.
-    url->scheme = "http";
-    url->host = remote;
+    url->scheme = origin->scheme;
+    url->host = origin->host;
     auto target = Parse(url->String());
     if (!target) {
         co_await sendError(w, target.error().text);

@@ -44,6 +44,7 @@ void Proxy::addToCache(const std::string& key) {
 
 boost::asio::awaitable<void> Proxy::Run(std::string local, std::string remoteHost) {
     remote = std::move(remoteHost);
+    origin = ParseRemote(remote);
     auto err = co_await Serve(local, *this);
     Panic(err.text);
 }

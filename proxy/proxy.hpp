@@ -11,6 +11,7 @@
 #include "proxy/cache/herd.hpp"
 #include "proxy/error.hpp"
 #include "proxy/http/http_server.hpp"
+#include "proxy/remote.hpp"
 
 namespace debcache {
 
@@ -23,6 +24,10 @@ public:
     // Host (and optional :port) of the remote repository, exactly as the rule
     // gives it. Empty until Run starts; only read afterwards.
     std::string remote;
+    // What remote means: the scheme and host of every upstream URL, or why
+    // it cannot be used (each forwarded request then fails with it). Set
+    // with remote.
+    Result<Remote> origin;
     // The upstream client, shared by every Proxy of the process.
     Client* cli = nullptr;
     // The cache index: keys whose files are known to be complete in cache/.

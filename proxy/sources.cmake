@@ -2,15 +2,15 @@
 # both read these lists.
 
 # The vocabulary that every room shares, and the event loops.
-set(debcache_core_sources error.cpp event_loops.cpp header.cpp http_date.cpp output.cpp url.cpp)
+set(debcache_core_sources error.cpp event_loops.cpp header.cpp http_date.cpp output.cpp remote.cpp url.cpp)
 # The side that faces clients.
 set(debcache_http_sources http/http_server.cpp http/response_writer.cpp http/sniff.cpp http/socket_io.cpp
     http/status_text.cpp)
 # The side that faces the remote, through libcurl.
 set(debcache_upstream_sources
     upstream/client.cpp upstream/curl_global.cpp upstream/curl_reactor.cpp upstream/gzip_decoder.cpp
-    upstream/multi.cpp upstream/proxy_env.cpp upstream/response_head.cpp upstream/transfer.cpp
-    upstream/upstream_headers.cpp)
+    upstream/handshake_limit.cpp upstream/multi.cpp upstream/proxy_env.cpp upstream/response_head.cpp
+    upstream/tls.cpp upstream/transfer.cpp upstream/upstream_headers.cpp)
 # Keys, files, the herd; what the indexes that pass teach.
 set(debcache_cache_sources cache/cache_file.cpp cache/cache_index.cpp cache/cache_key.cpp cache/deb822.cpp
     cache/decompressor.cpp cache/digest.cpp cache/herd.cpp cache/index_paths.cpp cache/index_reader.cpp

@@ -37,6 +37,8 @@ asio::awaitable<Result<std::unique_ptr<UpstreamResponse>>> Client::Get(const URL
     Multi& multi = LoopLocal<Multi>(loop->ioc);
 
     Hop hop{url, false, {}};
+    // A fetch that began over TLS stays on it, as apt's own does.
+    const bool tlsOnly = url.scheme == "https";
     for (int request = 1;; ++request) {
         URL target = hop.url;
         target.user.reset();
@@ -68,6 +70,8 @@ asio::awaitable<Result<std::unique_ptr<UpstreamResponse>>> Client::Get(const URL
         if (!ref) co_return Fail(where + ": failed to parse Location header \"" + location + "\": " + ref.error().text);
         URL next = hop.url.ResolveReference(*ref);
         if (request >= maxRequests) co_return Fail("GET " + next.Redacted() + ": stopped after 10 redirects");
+        if (tlsOnly && next.scheme == "http")
+            co_return Fail(where + ": refused redirect from https to " + next.Redacted());
 
         // Read the redirect's body away so its connection can serve the next hop.
         t->discardBody();

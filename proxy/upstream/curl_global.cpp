@@ -1,5 +1,6 @@
 #include "proxy/upstream/curl_global.hpp"
 
+#include <array>
 #include <mutex>
 
 #include "proxy/upstream/curl_handles.hpp"
@@ -7,11 +8,13 @@
 namespace debcache {
 namespace {
 
-// The share's lock: transfers on every loop thread read and fill the cache.
-std::mutex dnsLock;
+// The share's locks, one per kind of data: transfers on every loop thread
+// read and fill the DNS cache and the sessions, and a lookup need not wait
+// for a session to be stored.
+std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks;
 
-void lockShare(CURL*, curl_lock_data, curl_lock_access, void*) { dnsLock.lock(); }
-void unlockShare(CURL*, curl_lock_data, void*) { dnsLock.unlock(); }
+void lockShare(CURL*, curl_lock_data data, curl_lock_access, void*) { shareLocks[data].lock(); }
+void unlockShare(CURL*, curl_lock_data data, void*) { shareLocks[data].unlock(); }
 
 }  // namespace
 
@@ -20,7 +23,7 @@ void EnsureCurlGlobal() {
     (void)init;
 }
 
-CURLSH* SharedDns() {
+CURLSH* ProcessShare() {
     static CURLSH* share = [] {
         EnsureCurlGlobal();
         ShareHandle s(curl_share_init());
@@ -29,6 +32,8 @@ CURLSH* SharedDns() {
         curl_share_setopt(s.get(), CURLSHOPT_UNLOCKFUNC, &unlockShare);
         if (curl_share_setopt(s.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK)
             return static_cast<CURLSH*>(nullptr);
+        // Without sessions shared, every loop makes full handshakes of its own.
+        curl_share_setopt(s.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
         // Kept for the life of the process: transfers may run until it ends.
         return s.release();
     }();

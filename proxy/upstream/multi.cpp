@@ -5,6 +5,7 @@
 
 #include "proxy/event_loops.hpp"
 #include "proxy/upstream/curl_global.hpp"
+#include "proxy/upstream/handshake_limit.hpp"
 #include "proxy/upstream/transfer.hpp"
 
 namespace debcache {
@@ -71,6 +72,9 @@ void Multi::remove(Transfer& t) {
     t.inMulti_ = false;
 }
 
+void Multi::watchHandshake(HandshakeLimit& h) { handshakes_.push_back(&h); }
+void Multi::unwatchHandshake(HandshakeLimit& h) { std::erase(handshakes_, &h); }
+
 void Multi::markQueued(Transfer& t) { queuedFor_.push_back(&t); }
 void Multi::unmarkQueued(Transfer& t) { std::erase(queuedFor_, &t); }
 
@@ -85,6 +89,8 @@ void Multi::act(curl_socket_t s, int events) {
         t->offerQueued(true);
     }
     queuedFor_.clear();
+    // A connection that came up in this action starts its handshake's limit.
+    for (HandshakeLimit* h : handshakes_) h->look();
     checkDone();
 }
 

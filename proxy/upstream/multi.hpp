@@ -16,6 +16,7 @@
 
 namespace debcache {
 
+class HandshakeLimit;
 class Transfer;
 
 class Multi final : private CurlReactor::Events {
@@ -41,6 +42,9 @@ public:
     // t queued body bytes for its consumer during the current action.
     void markQueued(Transfer& t);
     void unmarkQueued(Transfer& t);
+    // The https connections being set up, to look at after every action.
+    void watchHandshake(HandshakeLimit& h);
+    void unwatchHandshake(HandshakeLimit& h);
     // Hands finished transfers their result. Never called from a callback.
     void checkDone();
 
@@ -59,6 +63,7 @@ private:
     std::vector<EasyHandle> pool_;
     std::vector<std::unique_ptr<char[]>> chunkPool_;
     std::vector<Transfer*> queuedFor_;  // transfers to offer their queue after an action
+    std::vector<HandshakeLimit*> handshakes_;
 };
 
 }  // namespace debcache

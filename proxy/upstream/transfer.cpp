@@ -7,6 +7,7 @@
 
 #include "proxy/upstream/curl_global.hpp"
 #include "proxy/upstream/multi.hpp"
+#include "proxy/upstream/tls.hpp"
 
 namespace debcache {
 namespace asio = boost::asio;
@@ -50,8 +51,12 @@ Result<> Transfer::start(const std::string& url, Slist headers, const std::strin
     CURL* e = easy_.get();
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, https ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+    // Each hop is made in its own scheme alone (redirects are ours to follow).
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, https ? "https" : "http");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http");
+    // HTTP/2 to an https remote measured no better for whole files, and
+    // its pauses cost more.
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_.get());
     curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
@@ -74,9 +79,15 @@ Result<> Transfer::start(const std::string& url, Slist headers, const std::strin
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
     curl_easy_setopt(e, CURLOPT_PRIVATE, this);
-    // One DNS cache for the process: every loop finds the mirror's
-    // address once any of them looked it up.
-    if (CURLSH* dns = SharedDns()) curl_easy_setopt(e, CURLOPT_SHARE, dns);
+    // One DNS cache and one store of TLS sessions for the process: every
+    // loop finds the mirror's address once any of them looked it up, and
+    // resumes the TLS session that any of them made.
+    if (CURLSH* share = ProcessShare()) curl_easy_setopt(e, CURLOPT_SHARE, share);
+    if (https) {
+        ApplyTrustAnchors(e);
+        handshake_.emplace(multi_, [this](std::string cause) { abort(std::move(cause)); });
+        handshake_->begin(e);
+    }
     errbuf_[0] = 0;
     return multi_.add(*this);
 }
@@ -222,6 +233,7 @@ void Transfer::discardBody() {
 }
 
 void Transfer::completed(CURLcode rc) {
+    if (handshake_) handshake_->end();
     done_ = true;
     rc_ = rc;
     notify();
@@ -235,6 +247,9 @@ void Transfer::abort(std::string text) {
 
 std::string Transfer::failureText() const {
     if (!failure_.empty()) return failure_;
+    if (https_) {
+        if (auto tls = TlsFailureText(easy_.get(), rc_, errbuf_)) return *tls;
+    }
     std::string_view text = curl_easy_strerror(rc_);
     switch (rc_) {
         // libcurl's detailed words for these carry timings, ports and byte

@@ -19,6 +19,7 @@
 #include "proxy/error.hpp"
 #include "proxy/upstream/curl_handles.hpp"
 #include "proxy/upstream/gzip_decoder.hpp"
+#include "proxy/upstream/handshake_limit.hpp"
 #include "proxy/upstream/response_head.hpp"
 
 namespace debcache {
@@ -108,6 +109,7 @@ private:
     bool https_ = false;
     bool addedGzip_ = false;
     std::optional<GzipDecoder> gzip_;
+    std::optional<HandshakeLimit> handshake_;  // https only
 
     ResponseHead head_;
     bool headDone_ = false;

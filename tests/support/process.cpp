@@ -299,13 +299,17 @@ RefusingPort::~RefusingPort() {
 
 Result<RunningProxy> StartProxy(TempDir& workDir, int upstreamPort, std::vector<std::string> extraArgs,
                                 const ProcessEnv& env, std::chrono::milliseconds timeout) {
+    return StartProxyFor(workDir, "127.0.0.1:" + std::to_string(upstreamPort), std::move(extraArgs), env, timeout);
+}
+
+Result<RunningProxy> StartProxyFor(TempDir& workDir, const std::string& remote, std::vector<std::string> extraArgs,
+                                   const ProcessEnv& env, std::chrono::milliseconds timeout) {
     constexpr int kAttempts = 4;
     std::string lastFailure;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         int port = FreePort();
         if (port == 0) return Fail("start debcache: no free port");
-        std::vector<std::string> args = {"-rule", "local=127.0.0.1:" + std::to_string(port) +
-                                                      ",remote=127.0.0.1:" + std::to_string(upstreamPort)};
+        std::vector<std::string> args = {"-rule", "local=127.0.0.1:" + std::to_string(port) + ",remote=" + remote};
         args.insert(args.end(), extraArgs.begin(), extraArgs.end());
         auto proc = DebcacheProcess::Spawn(std::move(args), workDir.path(), env);
         if (!proc) return Wrap("start debcache", proc.error());

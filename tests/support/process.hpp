@@ -135,5 +135,9 @@ struct RunningProxy {
 Result<RunningProxy> StartProxy(TempDir& workDir, int upstreamPort, std::vector<std::string> extraArgs = {},
                                 const ProcessEnv& env = {},
                                 std::chrono::milliseconds timeout = testio::kDefaultTimeout);
+// The same with "remote=REMOTE", the remote as a rule gives it.
+Result<RunningProxy> StartProxyFor(TempDir& workDir, const std::string& remote,
+                                   std::vector<std::string> extraArgs = {}, const ProcessEnv& env = {},
+                                   std::chrono::milliseconds timeout = testio::kDefaultTimeout);
 
 }  // namespace debcache

@@ -1,0 +1,79 @@
+#include "proxy/upstream/handshake_limit.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include "proxy/upstream/multi.hpp"
+
+namespace debcache {
+
+HandshakeLimit::HandshakeLimit(Multi& multi, std::function<void(std::string)> expired)
+    : multi_(multi), expired_(std::move(expired)), timer_(multi.ioc()) {}
+
+HandshakeLimit::~HandshakeLimit() {
+    *alive_ = false;
+    end();
+}
+
+void HandshakeLimit::begin(CURL* easy) {
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &HandshakeLimit::onSockopt);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, this);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &HandshakeLimit::onPrereq);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
+    phase_ = Phase::Connecting;
+    multi_.watchHandshake(*this);
+    // libcurl's own limit stays as a backstop for both together.
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::chrono::milliseconds(connectLimit + handshakeLimit).count()));
+    arm(connectLimit, "timeout was reached");
+}
+
+int HandshakeLimit::onSockopt(void* clientp, curl_socket_t fd, curlsocktype) {
+    auto* self = static_cast<HandshakeLimit*>(clientp);
+    struct stat st;
+    if (::fstat(fd, &st) == 0) self->sockets_.push_back({fd, st.st_ino});
+    return CURL_SOCKOPT_OK;
+}
+
+int HandshakeLimit::onPrereq(void* clientp, char*, char*, int, int) {
+    static_cast<HandshakeLimit*>(clientp)->end();
+    return CURL_PREREQFUNC_OK;
+}
+
+bool HandshakeLimit::connected() const {
+    for (const Socket& s : sockets_) {
+        struct stat st;
+        if (::fstat(s.fd, &st) != 0 || st.st_ino != s.inode) continue;
+        sockaddr_storage peer;
+        socklen_t len = sizeof peer;
+        // A connect still under way has no peer yet.
+        if (::getpeername(s.fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) return true;
+    }
+    return false;
+}
+
+void HandshakeLimit::look() {
+    if (phase_ != Phase::Connecting || !connected()) return;
+    phase_ = Phase::Handshaking;
+    sockets_.clear();
+    arm(handshakeLimit, "tls: handshake timed out after " + std::to_string(handshakeLimit.count()) + "s");
+}
+
+void HandshakeLimit::arm(std::chrono::steady_clock::duration limit, std::string cause) {
+    timer_.expires_after(limit);
+    const Phase armedIn = phase_;
+    timer_.async_wait([this, alive = alive_, armedIn, cause = std::move(cause)](boost::system::error_code ec) {
+        if (ec || !*alive || phase_ != armedIn) return;
+        end();
+        expired_(cause);
+    });
+}
+
+void HandshakeLimit::end() {
+    if (phase_ == Phase::Connecting || phase_ == Phase::Handshaking) multi_.unwatchHandshake(*this);
+    if (phase_ != Phase::Idle) phase_ = Phase::Done;
+    sockets_.clear();
+    timer_.cancel();
+}
+
+}  // namespace debcache
