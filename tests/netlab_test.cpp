@@ -35,6 +35,8 @@
 #include "support/process.hpp"
 #include "support/raw_client.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_certs.hpp"
+#include "support/tls_front.hpp"
 
 namespace debcache {
 namespace {
@@ -226,8 +228,26 @@ protected:
         return *mirrors_.back();
     }
 
-    void StartProxy(const std::vector<std::string>& remotes, bool oneLoop = false) {
-        auto started = lab_->startProxy(proxyHost(), work_, remotes, oneLoop);
+    // The mirror over TLS: a TLS front on port 443 of the host with that
+    // role, known to the name server as kMirror, before a repository on
+    // this process's loopback.
+    FakeUpstream& ServeTls(const std::string& role, UpstreamHandler handler) {
+        LabHost& host = lab_->host(role);
+        DnsName records;
+        if (!host.ipv4().empty()) records.a = {host.ipv4()};
+        if (!host.ipv6().empty()) records.aaaa = {host.ipv6()};
+        dns_->setName(kMirror, records);
+        mirrors_.push_back(std::make_unique<FakeUpstream>(std::move(handler)));
+        auto socket = host.listen(443);
+        EXPECT_TRUE(socket) << socket.error().text;
+        fronts_.push_back(std::make_unique<TlsFront>(mirrors_.back()->port(), TestCertificates::Get().good,
+                                                     socket.value_or(ListeningSocket{})));
+        return *mirrors_.back();
+    }
+
+    void StartProxy(const std::vector<std::string>& remotes, bool oneLoop = false,
+                    const std::vector<std::pair<std::string, std::string>>& env = {}) {
+        auto started = lab_->startProxy(proxyHost(), work_, remotes, oneLoop, env);
         ASSERT_TRUE(started) << started.error().text;
         proxy_ = std::move(*started);
     }
@@ -251,6 +271,7 @@ protected:
     std::unique_ptr<NetLab> lab_;
     std::unique_ptr<DnsServer> dns_;
     std::vector<std::unique_ptr<FakeUpstream>> mirrors_;
+    std::vector<std::unique_ptr<TlsFront>> fronts_;  // after mirrors_, so they go first
     TempDir work_;
     LabProxy proxy_;
 };
@@ -548,6 +569,49 @@ TEST_F(NetLabTest, PacketLossLeavesEveryBodyWhole) {
         ExpectStored(path, files.at(path));
     }
     EXPECT_EQ(AccessLogHalvesOf(proc(), expected.size()), Halves(expected));
+}
+
+// An https mirror by name over a lossy link with 25 ms each way: the
+// handshakes and the bodies take round trips and retransmissions, and
+// every body arrives and is stored whole; hits come from the disk and
+// indexes pass through again.
+TEST_F(NetLabTest, TlsMirrorByNameOverDelayAndLoss) {
+    ASSERT_NO_FATAL_FAILURE(Build({{.role = "mirror", .delay = 25ms, .jitter = 5ms}}));
+    std::map<std::string, std::string> files;
+    std::vector<std::string> paths;
+    const size_t sizes[] = {1, 40 * kKiB, 700 * kKiB, 2 * kMiB + 3};
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        std::string path = "/pool/main/t/tls" + std::to_string(i) + "/tls" + std::to_string(i) + "_1.0_amd64.deb";
+        files[path] = RandomBody(i + 900, sizes[i]);
+        paths.push_back(path);
+    }
+    const std::string index = "/dists/bookworm/InRelease";
+    files[index] = RandomBody(999, 5000);
+    FakeUpstream& mirror = ServeTls("mirror", Repository(files));
+    const std::string remote = "https://" + kMirror;
+    ASSERT_NO_FATAL_FAILURE(StartProxy({remote}, false, {{"SSL_CERT_FILE", TestCertificates::Get().caFile}}));
+    auto lossy = lab_->setLoss(lab_->host("mirror"), 2);
+    ASSERT_TRUE(lossy) << lossy.error().text;
+
+    std::vector<std::string> all = paths;
+    all.push_back(index);
+    for (int round = 0; round < 2; ++round) {
+        auto failed = RunClients(proxyHost(), static_cast<int>(all.size()), [&](int i) {
+            const std::string& path = all[static_cast<size_t>(i)];
+            return Mismatch(HttpGet(port(), path, {{"Host", kMirror}}, 60s), 200, files.at(path));
+        });
+        ASSERT_EQ(failed, std::vector<std::string>{}) << "round " << round;
+    }
+    std::vector<std::string> expected;
+    for (const auto& path : paths) {
+        expected.push_back(LogLine("cache miss", path, "200", remote));
+        expected.push_back(LogLine("cache hit", path, "200", remote));
+        ExpectStored(path, files.at(path));
+    }
+    expected.insert(expected.end(), 2, LogLine("no cache", index, "200", remote));
+    EXPECT_EQ(AccessLogHalvesOf(proc(), expected.size()), Halves(expected));
+    EXPECT_EQ(mirror.requestCount(), paths.size() + 2);
+    EXPECT_GE(fronts_.back()->handshakes(), 1);
 }
 
 // The path to the mirror breaks in the middle of a body, and the mirror

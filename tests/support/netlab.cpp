@@ -375,7 +375,7 @@ Result<> NetLab::reconnect(const LabHost& a, const LabHost& b) {
 }
 
 Result<LabProxy> NetLab::startProxy(LabHost& host, const TempDir& workDir, const std::vector<std::string>& remotes,
-                                    bool oneLoop) {
+                                    bool oneLoop, const std::vector<std::pair<std::string, std::string>>& extraEnv) {
     LabProxy proxy;
     std::vector<std::string> args = {"netns", "exec", host.netns(), DebcacheBinary()};
     for (size_t i = 0; i < remotes.size(); ++i) {
@@ -400,6 +400,7 @@ Result<LabProxy> NetLab::startProxy(LabHost& host, const TempDir& workDir, const
     ProcessEnv env;
     env.unset = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
                  "no_proxy", "NO_PROXY"};
+    env.set = extraEnv;
     auto spawned = DebcacheProcess::Spawn(std::move(args), workDir.path(), env, program);
     if (!spawned) return std::unexpected(spawned.error());
     proxy.process = std::move(*spawned);

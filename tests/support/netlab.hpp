@@ -116,9 +116,10 @@ public:
 
     // debcache in host, in workDir, with a rule for each remote
     // ("local=127.0.0.1:3142+i,remote=REMOTE"); with oneLoop it runs on CPU
-    // 0 alone, and so with a single event loop. Waits until it listens.
+    // 0 alone, and so with a single event loop; env is set for it (trust
+    // anchors, say). Waits until it listens.
     Result<LabProxy> startProxy(LabHost& host, const TempDir& workDir, const std::vector<std::string>& remotes,
-                                bool oneLoop = false);
+                                bool oneLoop = false, const std::vector<std::pair<std::string, std::string>>& env = {});
 
 private:
     NetLab() = default;
