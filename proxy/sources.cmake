@@ -11,10 +11,12 @@ set(debcache_upstream_sources
     upstream/client.cpp upstream/curl_global.cpp upstream/curl_reactor.cpp upstream/gzip_decoder.cpp
     upstream/handshake_limit.cpp upstream/multi.cpp upstream/proxy_env.cpp upstream/response_head.cpp
     upstream/tls.cpp upstream/transfer.cpp upstream/upstream_headers.cpp)
-# Keys, files, the herd; what the indexes that pass teach.
-set(debcache_cache_sources cache/cache_file.cpp cache/cache_index.cpp cache/cache_key.cpp cache/deb822.cpp
-    cache/decompressor.cpp cache/digest.cpp cache/herd.cpp cache/index_paths.cpp cache/index_reader.cpp
-    cache/known_files.cpp cache/known_files_store.cpp cache/open_files.cpp)
+# Keys, files, the herd; what the indexes that pass teach; the checks of
+# what is stored.
+set(debcache_cache_sources cache/body_check.cpp cache/body_record.cpp cache/cache_file.cpp cache/cache_index.cpp
+    cache/cache_key.cpp cache/deb822.cpp cache/decompressor.cpp cache/digest.cpp cache/herd.cpp cache/index_paths.cpp
+    cache/index_reader.cpp cache/known_files.cpp cache/known_files_store.cpp cache/open_files.cpp
+    cache/record_backfill.cpp cache/stored_check.cpp)
 # The request's road.
 set(debcache_road_sources fetch.cpp proxy.cpp serve_http.cpp)
 

@@ -21,7 +21,7 @@ size_t OpenFiles::CapacityFor(size_t loops) {
     return static_cast<size_t>(std::min<rlim_t>(share, 256));
 }
 
-Result<OpenFiles::File> OpenFiles::open(const std::string& path) {
+Result<OpenFiles::File> OpenFiles::open(const std::string& path, int* errOut) {
     if (auto found = entries_.find(path); found != entries_.end()) {
         auto it = found->second;
         struct stat st;
@@ -29,7 +29,7 @@ Result<OpenFiles::File> OpenFiles::open(const std::string& path) {
         if (::fstat(it->fd->get(), &st) == 0 && st.st_nlink > 0) {
             it->used = std::chrono::steady_clock::now();
             lru_.splice(lru_.begin(), lru_, it);
-            return File{it->fd, static_cast<uint64_t>(st.st_size)};
+            return File{it->fd, static_cast<uint64_t>(st.st_size), st.st_mtim};
         }
         drop(it);
     }
@@ -41,12 +41,15 @@ Result<OpenFiles::File> OpenFiles::open(const std::string& path) {
         file = openNew(path, err);
     }
     if (file && capacity_ > 0) keep(path, file->fd);
+    if (errOut) *errOut = err;
     return file;
 }
 
-Result<OpenFiles::File> OpenFiles::OpenOnce(const std::string& path) {
+Result<OpenFiles::File> OpenFiles::OpenOnce(const std::string& path, int* errOut) {
     int err = 0;
-    return openNew(path, err);
+    auto file = openNew(path, err);
+    if (errOut) *errOut = err;
+    return file;
 }
 
 Result<OpenFiles::File> OpenFiles::openNew(const std::string& path, int& err) {
@@ -63,7 +66,7 @@ Result<OpenFiles::File> OpenFiles::openNew(const std::string& path, int& err) {
         err = errno;
         return Fail("stat " + path + ": " + ErrnoText(err));
     }
-    return File{std::move(fd), static_cast<uint64_t>(st.st_size)};
+    return File{std::move(fd), static_cast<uint64_t>(st.st_size), st.st_mtim};
 }
 
 void OpenFiles::keep(const std::string& path, std::shared_ptr<const FileDescriptor> fd) {

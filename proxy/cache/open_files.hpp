@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <list>
 #include <memory>
 #include <string>
@@ -31,6 +32,7 @@ public:
         // the cache lets it go meanwhile.
         std::shared_ptr<const FileDescriptor> fd;
         uint64_t size = 0;
+        timespec mtime{};
     };
 
     // capacity 0 keeps nothing open: every open is a new one.
@@ -38,12 +40,13 @@ public:
     OpenFiles(const OpenFiles&) = delete;
     OpenFiles& operator=(const OpenFiles&) = delete;
 
-    // The file at path, read-only, and its size. Errors read
-    // "open PATH: <errno text>" or "stat PATH: <errno text>".
-    Result<File> open(const std::string& path);
+    // The file at path, read-only, its size and modification time. Errors
+    // read "open PATH: <errno text>" or "stat PATH: <errno text>"; err (if
+    // given) receives the error's number.
+    Result<File> open(const std::string& path, int* err = nullptr);
 
     // The same for a caller with no loop: a descriptor of its own.
-    static Result<File> OpenOnce(const std::string& path);
+    static Result<File> OpenOnce(const std::string& path, int* err = nullptr);
 
     // Closes every kept descriptor (those in use stay open until released).
     void clear();

@@ -19,4 +19,10 @@ std::string RandomBody(uint64_t seed, size_t size) {
     return body;
 }
 
+std::string HexDigestOf(std::string_view data, DigestKind kind) {
+    Hasher h(kind);
+    h.Update(data);
+    return h.Final().Hex();
+}
+
 }  // namespace debcache

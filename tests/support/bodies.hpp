@@ -4,6 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "proxy/cache/digest.hpp"
 
 namespace debcache {
 
@@ -11,5 +14,9 @@ namespace debcache {
 // dropped, doubled or shifted piece anywhere changes them. The same seed
 // gives the same bytes.
 std::string RandomBody(uint64_t seed, size_t size);
+
+// The digest of data in lower-case hexadecimal, as indexes and by-hash
+// names write it.
+std::string HexDigestOf(std::string_view data, DigestKind kind = DigestKind::SHA256);
 
 }  // namespace debcache

@@ -1,0 +1,78 @@
+#include "proxy/cache/record_backfill.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "proxy/cache/body_record.hpp"
+#include "proxy/cache/digest.hpp"
+#include "proxy/file_descriptor.hpp"
+
+namespace debcache {
+namespace {
+
+bool sameStamp(const struct stat& a, const struct stat& b) {
+    return a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// Hashes the file and records the digest, unless it changed meanwhile. A
+// file that cannot be read is left without a record: its hits go on being
+// judged by size.
+void backfill(const std::string& file) {
+    int raw;
+    do raw = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    while (raw < 0 && errno == EINTR);
+    if (raw < 0) return;
+    FileDescriptor fd(raw);
+    struct stat before, after;
+    if (::fstat(fd.get(), &before) != 0 || !S_ISREG(before.st_mode)) return;
+    auto digest = HashFile(fd.get(), DigestKind::SHA256);
+    if (!digest || ::fstat(fd.get(), &after) != 0 || !sameStamp(before, after)) return;
+    Sha256 sha;
+    std::copy(digest->bytes.begin(), digest->bytes.begin() + sha.size(), sha.begin());
+    (void)WriteBodyRecord(fd.get(), sha);
+}
+
+}  // namespace
+
+RecordBackfill& RecordBackfill::Shared() {
+    // Never destroyed: its thread may be hashing while the process ends.
+    static RecordBackfill* shared = new RecordBackfill();
+    return *shared;
+}
+
+void RecordBackfill::Schedule(const std::string& file) {
+    std::lock_guard lock(mu_);
+    if (queued_.size() >= maxQueued || !queued_.insert(file).second) return;
+    queue_.push_back(file);
+    if (!started_) {
+        started_ = true;
+        thread_ = std::thread([this] { run(); });
+        thread_.detach();
+    }
+    ready_.notify_one();
+}
+
+size_t RecordBackfill::pending() {
+    std::lock_guard lock(mu_);
+    return queued_.size();
+}
+
+void RecordBackfill::run() {
+    for (;;) {
+        std::string file;
+        {
+            std::unique_lock lock(mu_);
+            ready_.wait(lock, [this] { return !queue_.empty(); });
+            file = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        backfill(file);
+        std::lock_guard lock(mu_);
+        queued_.erase(file);
+    }
+}
+
+}  // namespace debcache

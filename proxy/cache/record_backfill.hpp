@@ -1,0 +1,43 @@
+#pragma once
+// Records for cache files stored without one (before records were kept):
+// each is hashed once, on a thread of its own, never on an event loop, when
+// an index first names it. Until its record is written, size alone decides
+// whether the file is the one the index lists.
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_set>
+
+namespace debcache {
+
+class RecordBackfill {
+public:
+    static RecordBackfill& Shared();
+
+    // Queues the cache file at file to be hashed and recorded. A file
+    // already queued is not queued again; when the queue is full the file
+    // waits for a later hit to ask again.
+    void Schedule(const std::string& file);
+
+    // Files queued or being hashed; for tests.
+    size_t pending();
+
+private:
+    RecordBackfill() = default;
+    void run();
+
+    static constexpr size_t maxQueued = 4096;
+
+    // Guards queue_, queued_ and started_.
+    std::mutex mu_;
+    std::condition_variable ready_;
+    std::deque<std::string> queue_;
+    std::unordered_set<std::string> queued_;  // in queue_ or being hashed
+    bool started_ = false;
+    std::thread thread_;
+};
+
+}  // namespace debcache

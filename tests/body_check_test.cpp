@@ -1,0 +1,199 @@
+// The check of a body on its way into the cache, and the record a stored
+// body keeps: which paths are content-addressed, what each kind of mismatch
+// decides and says, and when a record still holds.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "proxy/cache/body_check.hpp"
+#include "proxy/cache/body_record.hpp"
+#include "proxy/file_descriptor.hpp"
+#include "support/bodies.hpp"
+#include "support/temp_dir.hpp"
+
+namespace debcache {
+namespace {
+
+std::string upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+Sha256 sha256Of(std::string_view data) {
+    Hasher h;
+    h.Update(data);
+    Digest d = h.Final();
+    Sha256 out;
+    std::copy(d.bytes.begin(), d.bytes.begin() + out.size(), out.begin());
+    return out;
+}
+
+// The body fed in pieces of `piece` bytes, as the relay hands them on.
+BodyCheck::Verdict check(const std::string& path, std::string_view body, const std::optional<KnownFile>& known,
+                         size_t piece = 7) {
+    BodyCheck c(path);
+    for (size_t at = 0; at < body.size(); at += piece) {
+        std::string_view one[] = {body.substr(at, piece)};
+        c.Update(one);
+    }
+    return c.Finish(known);
+}
+
+TEST(ByHashDigest, NamesTheDigestOnlyOfWellFormedByHashPaths) {
+    const std::string sha256 = HexDigestOf("x");
+    const std::string md5 = HexDigestOf("x", DigestKind::MD5);
+    const std::string sha512 = HexDigestOf("x", DigestKind::SHA512);
+    struct Case {
+        std::string path;
+        std::optional<DigestKind> kind;  // nullopt: not content-addressed
+    };
+    const std::vector<Case> cases = {
+        {"/debian/dists/bookworm/main/binary-amd64/by-hash/SHA256/" + sha256, DigestKind::SHA256},
+        {"/dists/stable/main/by-hash/MD5Sum/" + md5, DigestKind::MD5},
+        {"/by-hash/SHA512/" + sha512, DigestKind::SHA512},
+        {"/d/by-hash/SHA256/" + std::string(sha256.size(), 'A'), DigestKind::SHA256},  // either case
+        {"/d/by-hash/SHA256/" + md5, std::nullopt},                                    // wrong length
+        {"/d/by-hash/SHA256/" + sha256.substr(1) + "g", std::nullopt},
+        {"/d/by-hash/SHA1/" + sha256.substr(0, 40), std::nullopt},
+        {"/d/by-hash/sha256/" + sha256, std::nullopt},  // apt's directory names only
+        {"/d/by-hash/SHA256/" + sha256 + "/x", std::nullopt},
+        {"/d/not-by-hash/SHA256/" + sha256, std::nullopt},
+        {"/pool/main/h/hello/hello_1.0_amd64.deb", std::nullopt},
+        {"SHA256/" + sha256, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto got = ByHashDigest(c.path);
+        ASSERT_EQ(got.has_value(), c.kind.has_value()) << c.path;
+        if (got) {
+            EXPECT_EQ(got->kind, *c.kind) << c.path;
+        }
+    }
+}
+
+TEST(BodyCheck, VerdictsAndTheirCauses) {
+    const std::string body = RandomBody(1, 100 * 1000);
+    const std::string other = RandomBody(2, body.size());
+    const std::string byHash = "/dists/stable/main/by-hash/";
+    const std::string pool = "/pool/main/h/hello/hello_1.0_amd64.deb";
+    const KnownFile listed{body.size(), sha256Of(body)};
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string body;
+        std::optional<KnownFile> known;
+        BodyCheck::Outcome outcome;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {"plain path", pool, body, std::nullopt, BodyCheck::Outcome::Sound, ""},
+        {"listed, matching", pool, body, listed, BodyCheck::Outcome::Sound, ""},
+        {"listed, other size", pool, body.substr(1), listed, BodyCheck::Outcome::Unlisted,
+         "size of body is 99999, index says 100000"},
+        {"listed, other bytes", pool, other, listed, BodyCheck::Outcome::Unlisted,
+         "sha256 of body is " + HexDigestOf(other) + ", index says " +
+             HexDigestOf(body)},
+        {"sha256 by-hash, matching", byHash + "SHA256/" + HexDigestOf(body), body, std::nullopt,
+         BodyCheck::Outcome::Sound, ""},
+        {"md5 by-hash, matching", byHash + "MD5Sum/" + HexDigestOf(body, DigestKind::MD5), body, std::nullopt,
+         BodyCheck::Outcome::Sound, ""},
+        {"sha256 by-hash, other bytes", byHash + "SHA256/" + HexDigestOf(body), other, std::nullopt,
+         BodyCheck::Outcome::Disowned,
+         "sha256 of body is " + HexDigestOf(other) + ", by-hash name says " +
+             HexDigestOf(body)},
+        {"md5 by-hash, other bytes", byHash + "MD5Sum/" + HexDigestOf(body, DigestKind::MD5), other, std::nullopt,
+         BodyCheck::Outcome::Disowned,
+         "md5 of body is " + HexDigestOf(other, DigestKind::MD5) + ", by-hash name says " +
+             HexDigestOf(body, DigestKind::MD5)},
+        {"sha512 by-hash, cut short", byHash + "SHA512/" + HexDigestOf(body, DigestKind::SHA512), body.substr(0, 5000),
+         std::nullopt, BodyCheck::Outcome::Disowned,
+         "sha512 of body is " + HexDigestOf(body.substr(0, 5000), DigestKind::SHA512) + ", by-hash name says " +
+             HexDigestOf(body, DigestKind::SHA512)},
+        {"by-hash name in upper case", byHash + "SHA256/" + upper(HexDigestOf(body)), body,
+         std::nullopt, BodyCheck::Outcome::Sound, ""},
+        // The by-hash name decides before any index does.
+        {"by-hash mismatch that an index lists", byHash + "SHA256/" + HexDigestOf(body), other,
+         KnownFile{other.size(), sha256Of(other)}, BodyCheck::Outcome::Disowned,
+         "sha256 of body is " + HexDigestOf(other) + ", by-hash name says " +
+             HexDigestOf(body)},
+        {"empty body, listed", pool, "", KnownFile{0, sha256Of("")}, BodyCheck::Outcome::Sound, ""},
+    };
+    for (const auto& c : cases) {
+        for (size_t piece : {size_t{1} << 20, size_t{7}}) {
+            auto v = check(c.path, c.body, c.known, piece);
+            EXPECT_EQ(v.outcome, c.outcome) << c.name << ", pieces of " << piece;
+            EXPECT_EQ(v.why, c.why) << c.name << ", pieces of " << piece;
+            EXPECT_EQ(v.size, c.body.size()) << c.name;
+            EXPECT_EQ(v.sha256, sha256Of(c.body)) << c.name << ", pieces of " << piece;
+        }
+    }
+}
+
+class BodyRecordTest : public ::testing::Test {
+protected:
+    FileDescriptor open(const std::string& content) {
+        EXPECT_TRUE(dir.writeFile("f", content));
+        FileDescriptor fd(::open(dir.file("f").c_str(), O_RDWR | O_CLOEXEC));
+        EXPECT_TRUE(fd);
+        return fd;
+    }
+    static std::optional<Sha256> read(int fd) {
+        struct stat st {};
+        EXPECT_EQ(::fstat(fd, &st), 0);
+        return ReadBodyRecord(fd, static_cast<uint64_t>(st.st_size), st.st_mtim);
+    }
+    TempDir dir;
+};
+
+TEST_F(BodyRecordTest, HoldsUntilTheFileChanges) {
+    const std::string body = RandomBody(3, 5000);
+    FileDescriptor fd = open(body);
+    EXPECT_EQ(read(fd.get()), std::nullopt) << "a record before any was written";
+    auto written = WriteBodyRecord(fd.get(), sha256Of(body));
+    ASSERT_TRUE(written) << written.error().text;
+    if (!*written) GTEST_SKIP() << "this file system keeps no user attributes";
+    EXPECT_EQ(read(fd.get()), sha256Of(body));
+
+    // The record goes with the file through a rename, and is found on a new
+    // descriptor, after a restart, say.
+    ASSERT_EQ(::rename(dir.file("f").c_str(), dir.file("g").c_str()), 0);
+    FileDescriptor again(::open(dir.file("g").c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_EQ(read(again.get()), sha256Of(body));
+
+    // Rewritten in place, as cp does: the same inode, another content.
+    struct timespec later[2] = {{0, UTIME_OMIT}, {1, 0}};
+    ASSERT_EQ(::futimens(fd.get(), later), 0);
+    EXPECT_EQ(read(fd.get()), std::nullopt) << "a record that outlived a change of the file";
+    ASSERT_EQ(::ftruncate(fd.get(), 10), 0);
+    EXPECT_EQ(read(fd.get()), std::nullopt);
+}
+
+TEST_F(BodyRecordTest, ForeignOrDamagedValuesAreNoRecord) {
+    FileDescriptor fd = open("content");
+    const std::string valid = [&] {
+        auto written = WriteBodyRecord(fd.get(), sha256Of("content"));
+        if (!written || !*written) return std::string();
+        char buf[256];
+        ssize_t n = ::fgetxattr(fd.get(), "user.debcache.sha256", buf, sizeof buf);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    }();
+    if (valid.empty()) GTEST_SKIP() << "this file system keeps no user attributes";
+    for (const std::string& value : {valid.substr(0, valid.size() - 1), "sha256=" + std::string(64, 'z'),
+                                     std::string("x") + valid.substr(1), valid + " ", std::string(300, 'a')}) {
+        ASSERT_EQ(::fsetxattr(fd.get(), "user.debcache.sha256", value.data(), value.size(), 0), 0);
+        EXPECT_EQ(read(fd.get()), std::nullopt) << value;
+    }
+}
+
+}  // namespace
+}  // namespace debcache
