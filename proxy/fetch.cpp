@@ -8,10 +8,12 @@
 #include <optional>
 #include <sys/stat.h>
 
+#include "proxy/cache/body_check.hpp"
 #include "proxy/cache/cache_file.hpp"
 #include "proxy/cache/cache_key.hpp"
 #include "proxy/cache/herd.hpp"
 #include "proxy/cache/open_files.hpp"
+#include "proxy/cache/stored_check.hpp"
 #include "proxy/event_loops.hpp"
 #include "proxy/http/request.hpp"
 #include "proxy/http/response_writer.hpp"
@@ -105,6 +107,17 @@ size_t readAt(int fd, char* buf, size_t count, uint64_t offset, int& err) {
 void copyHeader(ResponseWriter& w, const Header& header) {
     for (const auto& [name, values] : header)
         for (const auto& v : values) w.header().Add(name, v);
+}
+
+// An answer whose body still carries a coding when it reaches us is the
+// encoded form that the client asked for with an Accept-Encoding of its
+// own: it goes to that client as it came, but never into the cache under
+// the path, where every plain client would get it.
+bool stillEncoded(const Header& header) {
+    if (const auto* codings = header.values("Content-Encoding"))
+        for (const auto& v : *codings)
+            if (!v.empty() && !EqualFold(v, "identity")) return true;
+    return false;
 }
 
 // The cache files a loop keeps open. Closed when unused for 10 s: removing a
@@ -204,7 +217,7 @@ asio::awaitable<Result<>> Proxy::fetchAlone(ResponseWriter& w, const Request& r,
     UpstreamResponse& up = **resp;
 
     std::unique_ptr<CacheFileWriter> cacheFile;
-    if (store && up.status() == 200) {
+    if (store && up.status() == 200 && !stillEncoded(up.header())) {
         auto created = CacheFileWriter::Create(file, isDir);
         if (!created) {
             co_await sendError(w, created.error().text);
@@ -212,13 +225,17 @@ asio::awaitable<Result<>> Proxy::fetchAlone(ResponseWriter& w, const Request& r,
         }
         cacheFile = std::move(*created);
     }
-    co_return co_await relay(w, up, cacheFile.get(), key);
+    co_return co_await relay(w, up, cacheFile.get(), key, r.url.path);
 }
 
 asio::awaitable<Result<>> Proxy::relay(ResponseWriter& w, UpstreamResponse& up, CacheFileWriter* cacheFile,
-                                       const std::string& key) {
+                                       const std::string& key, std::string_view path) {
     NullWriter none;
-    Sink& sink = cacheFile ? static_cast<Sink&>(*cacheFile) : none;
+    // What is stored is checked on its way into the file.
+    std::optional<BodyCheck> check;
+    std::optional<CheckedSink> checked;
+    if (cacheFile) checked.emplace(*cacheFile, check.emplace(std::string(path)));
+    Sink& sink = checked ? static_cast<Sink&>(*checked) : none;
     const int status = up.status();
     copyHeader(w, up.header());
     if (status < 100 || status > 999) {
@@ -242,7 +259,15 @@ asio::awaitable<Result<>> Proxy::relay(ResponseWriter& w, UpstreamResponse& up, 
 
     if (status != 200) co_return Fail(std::to_string(status));
     if (cacheFile) {
-        if (auto published = cacheFile->Publish(); !published) {
+        const auto verdict = check->Finish();
+        // Bytes their by-hash name disowns: the client never gets them whole.
+        if (verdict.outcome == BodyCheck::Outcome::Disowned) co_return cutOff(w, Error{verdict.why});
+        if (verdict.outcome == BodyCheck::Outcome::Unlisted) {
+            // The client judges them by its own index, maybe newer than ours.
+            if (auto sent = co_await w.ReleaseFinalByte(); !sent) co_return cutOff(w, sent.error());
+            co_return Fail("not stored: " + verdict.why);
+        }
+        if (auto published = PublishChecked(*cacheFile, verdict); !published) {
             co_await w.ReleaseFinalByte();
             co_return Wrap("failed to copy", published.error());
         }
@@ -306,10 +331,10 @@ asio::awaitable<Result<>> Proxy::fetchShared(ResponseWriter& w, const Request& r
     bool isDir = false;
     auto resp = co_await startFetch(w, r, file, isDir);
     if (!resp) co_return std::unexpected(resp.error());
-    if ((*resp)->status() != 200) {
+    if ((*resp)->status() != 200 || stillEncoded((*resp)->header())) {
         // Nothing to share: the waiting clients need not wait for this body.
         refusal.refuse();
-        co_return co_await relay(w, **resp, nullptr, key);
+        co_return co_await relay(w, **resp, nullptr, key, r.url.path);
     }
 
     auto created = CacheFileWriter::Create(file, isDir);
@@ -323,13 +348,16 @@ asio::awaitable<Result<>> Proxy::fetchShared(ResponseWriter& w, const Request& r
     fill->start(200, (*resp)->header(), fd, std::move(cacheFile), std::make_unique<Wakeup>(loop->ioc));
     refusal.settled = true;
     // The filler outlives this request if the client goes while others read.
-    asio::co_spawn(loop->ioc, fillFrom(hkey, key, fill, std::move(*resp), writer), asio::detached);
+    asio::co_spawn(loop->ioc, fillFrom(hkey, key, r.url.path, fill, std::move(*resp), writer), asio::detached);
     co_return co_await follow(w, *fill, me, file);
 }
 
-asio::awaitable<void> Proxy::fillFrom(std::string hkey, std::string key, std::shared_ptr<Fill> fill,
-                                      std::unique_ptr<UpstreamResponse> up, CacheFileWriter* file) {
+asio::awaitable<void> Proxy::fillFrom(std::string hkey, std::string key, std::string path, std::shared_ptr<Fill> fill,
+                                      std::unique_ptr<UpstreamResponse> up, CacheFileWriter* writer) {
     Wakeup& me = fill->fillerWakeup();
+    BodyCheck check(std::move(path));
+    CheckedSink checked(*writer, check);
+    Sink* file = &checked;
     // The body broke off: every client is cut off, nothing is stored.
     auto fail = [&](const Error& cause) {
         fill->fail(cause.text);
@@ -348,6 +376,16 @@ asio::awaitable<void> Proxy::fillFrom(std::string hkey, std::string key, std::sh
         if (auto written = file->WriteV(*pieces); !written) co_return fail(written.error());
         fill->grew(bytesIn(*pieces));
     }
+    const auto verdict = check.Finish();
+    // Bytes their by-hash name disowns: no client gets them whole.
+    if (verdict.outcome == BodyCheck::Outcome::Disowned) co_return fail(Error{verdict.why});
+    if (verdict.outcome == BodyCheck::Outcome::Unlisted) {
+        // Every client gets them whole and judges them by its own index.
+        fill->whole();
+        fill->done("not stored: " + verdict.why);
+        herds.forget(hkey, fill.get());
+        co_return;
+    }
     // The body is complete; the file goes in place once a client holds all
     // of it but its final byte, as a single miss's does.
     fill->whole();
@@ -358,8 +396,8 @@ asio::awaitable<void> Proxy::fillFrom(std::string hkey, std::string key, std::sh
         co_await me.wait();
     }
     std::string publishFailure;
-    if (auto published = file->Publish(); !published) {
-        publishFailure = published.error().text;
+    if (auto published = PublishChecked(*writer, verdict); !published) {
+        publishFailure = "failed to copy: " + published.error().text;
     } else {
         addToCache(key);
     }
@@ -405,20 +443,31 @@ asio::awaitable<Result<>> Proxy::follow(ResponseWriter& w, Fill& fill, Wakeup& m
             continue;
         }
         if (complete) {
-            if (!snap.failure.empty()) co_return Fail("failed to copy: " + snap.failure);
+            if (!snap.failure.empty()) co_return Fail(snap.failure);
             co_return Result<>{};
         }
         co_await me.wait();
     }
 }
 
-asio::awaitable<Result<>> Proxy::fetchFromCache(ResponseWriter& w, const Request& r) {
-    const std::string key = CacheKey(r.url.path);
+std::optional<Result<OpenFiles::File>> Proxy::openHit(const std::string& key, std::string_view path) {
     const std::string file = CacheFile(key);
-
     // The loop's open files, or a descriptor of our own outside the loops.
     EventLoop* loop = EventLoops::current();
-    auto opened = loop ? LoopLocal<LoopFiles>(loop->ioc).files.open(file) : OpenFiles::OpenOnce(file);
+    int err = 0;
+    auto opened = loop ? LoopLocal<LoopFiles>(loop->ioc).files.open(file, &err) : OpenFiles::OpenOnce(file, &err);
+    if (!opened) {
+        // Removed by hand (to free space, say): the mirror still has it.
+        if (err == ENOENT) return std::nullopt;
+        return opened;
+    }
+    if (CheckStored(path, file, opened->fd->get(), opened->size, opened->mtime) == Stored::Stale) return std::nullopt;
+    return opened;
+}
+
+asio::awaitable<Result<>> Proxy::fetchFromCache(ResponseWriter& w, const Request& r, Result<OpenFiles::File> opened) {
+    const std::string key = CacheKey(r.url.path);
+    const std::string file = CacheFile(key);
     if (!opened) {
         co_await sendError(w, opened.error().text);
         co_return Fail("failed to open '" + key + "': " + opened.error().text);

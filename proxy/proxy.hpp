@@ -5,10 +5,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 #include "proxy/cache/herd.hpp"
+#include "proxy/cache/open_files.hpp"
 #include "proxy/error.hpp"
 #include "proxy/http/http_server.hpp"
 #include "proxy/remote.hpp"
@@ -61,17 +64,24 @@ private:
     // file; a failure has sent its 500.
     boost::asio::awaitable<Result<std::unique_ptr<UpstreamResponse>>> startFetch(ResponseWriter& w, const Request& r,
                                                                                 const std::string& file, bool& isDir);
-    // Relays the answer, storing it in cacheFile (if any) under key.
+    // Relays the answer, storing it in cacheFile (if any) under key, once
+    // the body proved to be what path's name and the indexes say.
     boost::asio::awaitable<Result<>> relay(ResponseWriter& w, UpstreamResponse& up, CacheFileWriter* cacheFile,
-                                           const std::string& key);
+                                           const std::string& key, std::string_view path);
     // A miss that leads or joins the herd of hkey.
     boost::asio::awaitable<Result<>> fetchShared(ResponseWriter& w, const Request& r, const std::string& hkey);
     // The shared transfer: the upstream body into the cache file.
-    boost::asio::awaitable<void> fillFrom(std::string hkey, std::string key, std::shared_ptr<Fill> fill,
-                                          std::unique_ptr<UpstreamResponse> up, CacheFileWriter* file);
+    boost::asio::awaitable<void> fillFrom(std::string hkey, std::string key, std::string path,
+                                          std::shared_ptr<Fill> fill, std::unique_ptr<UpstreamResponse> up,
+                                          CacheFileWriter* writer);
     // One client of a herd: the file to the client as it grows.
     boost::asio::awaitable<Result<>> follow(ResponseWriter& w, Fill& fill, Wakeup& me, const std::string& file);
-    boost::asio::awaitable<Result<>> fetchFromCache(ResponseWriter& w, const Request& r);
+    // The cache file of an indexed key, for a hit; nullopt when the request
+    // is a miss after all: the file is gone, or stale against the newest
+    // index for path. Any other failure to open it is the hit's to report.
+    std::optional<Result<OpenFiles::File>> openHit(const std::string& key, std::string_view path);
+    boost::asio::awaitable<Result<>> fetchFromCache(ResponseWriter& w, const Request& r,
+                                                    Result<OpenFiles::File> opened);
 };
 
 // Prepares the cache directory ("cache" in the working directory), loads the

@@ -35,9 +35,12 @@ void appendLogSafe(std::string& out, std::string_view path) {
 asio::awaitable<void> Proxy::ServeHTTP(ResponseWriter& w, const Request& r) {
     const std::string key = CacheKey(r.url.path);
     Mode mode = Mode::Miss;
+    // A hit's file, opened before the log line names the mode: a file that
+    // is gone or stale makes the request a miss.
+    std::optional<Result<OpenFiles::File>> hit;
     if (IsIndexPath(key, r.url.path)) {
         mode = Mode::PassThrough;
-    } else if (isCached(key)) {
+    } else if (isCached(key) && (hit = openHit(key, r.url.path))) {
         mode = Mode::Hit;
     }
 
@@ -56,7 +59,7 @@ asio::awaitable<void> Proxy::ServeHTTP(ResponseWriter& w, const Request& r) {
     Result<> result;
     switch (mode) {
         case Mode::PassThrough: result = co_await fetchFromRemote(w, r, false); break;
-        case Mode::Hit: result = co_await fetchFromCache(w, r); break;
+        case Mode::Hit: result = co_await fetchFromCache(w, r, std::move(*hit)); break;
         case Mode::Miss: result = co_await fetchFromRemote(w, r, true); break;
     }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -607,22 +608,32 @@ TEST_F(GzipFetchTest, DecodedForClientThatAskedNothing) {
     EXPECT_FALSE(hit->has("Content-Encoding"));
 }
 
-TEST_F(GzipFetchTest, EncodedForClientThatAcceptsGzip) {
+// An answer still encoded when it reaches the proxy is the form its own
+// client asked for: relayed to it, but never stored under the path, where a
+// plain client (apt) would get gzip bytes as the file.
+TEST_F(GzipFetchTest, EncodedAnswerReachesItsClientButIsNeverStored) {
     auto r = get("/gz/list.txt", {{"Accept-Encoding", "gzip"}});
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(r->status, 200);
     EXPECT_TRUE(r->body == encoded) << r->body.size() << " bytes";
     EXPECT_EQ(r->header("Content-Encoding"), "gzip");
     ASSERT_TRUE(logged(logLine("cache miss", "/gz/list.txt", "200")));
-    EXPECT_TRUE(cached("%2Fgz%2Flist.txt") == encoded);
+    EXPECT_EQ(cacheEntries(), std::vector<std::string>{});
 
+    auto plainMiss = get("/gz/list.txt");
+    ASSERT_TRUE(plainMiss) << plainMiss.error().text;
+    EXPECT_TRUE(plainMiss->body == plain) << plainMiss->body.size() << " bytes";
+    EXPECT_FALSE(plainMiss->has("Content-Encoding"));
+    EXPECT_EQ(up.requestCount(), 2u);
+    EXPECT_TRUE(cached("%2Fgz%2Flist.txt") == plain);
+
+    // Stored plain, it serves every client plain, the one that takes gzip too.
     auto hit = get("/gz/list.txt", {{"Accept-Encoding", "gzip"}});
     ASSERT_TRUE(hit) << hit.error().text;
-    EXPECT_TRUE(hit->body == encoded);
+    EXPECT_TRUE(hit->body == plain) << hit->body.size() << " bytes";
     EXPECT_FALSE(hit->has("Content-Encoding"));
-    EXPECT_EQ(hit->header("Content-Type"), "application/x-gzip");
     EXPECT_TRUE(logged(logLine("cache hit", "/gz/list.txt", "200")));
-    EXPECT_EQ(up.requestCount(), 1u);
+    EXPECT_EQ(up.requestCount(), 2u);
 }
 
 TEST_F(FetchTest, UnreachableRemoteAnswers500WithCause) {
@@ -668,6 +679,8 @@ TEST_F(FetchTest, HeadMissFetchesAndStoresWholeBody) {
 
 TEST_F(FetchTest, IndexIsLoadedAtStartAndHitsFollowTheFileOnDisk) {
     ASSERT_TRUE(work.writeFile("cache/%2Fx", "placed by hand"));
+    ASSERT_EQ(::symlink("%2Floop", work.file("cache/%2Floop").c_str()), 0);
+    up.serveFiles({{"/x", "from the mirror"}, {"/loop", "from the mirror"}});
     start();
     // One connection for every request: it stays on one event loop, which
     // may keep the file open between hits.
@@ -693,15 +706,33 @@ TEST_F(FetchTest, IndexIsLoadedAtStartAndHitsFollowTheFileOnDisk) {
     EXPECT_EQ(again->status, 200);
     EXPECT_TRUE(again->body == replacement) << again->body.size() << " bytes";
 
+    EXPECT_EQ(up.requestCount(), 0u);
+
+    // Removed by hand: a miss, fetched and stored anew, then a hit again.
     ASSERT_EQ(::unlink(work.file("cache/%2Fx").c_str()), 0);
     auto gone = hitX();
     ASSERT_TRUE(gone) << gone.error().text;
-    EXPECT_EQ(gone->status, 500);
-    EXPECT_EQ(gone->body, "open cache/%2Fx: no such file or directory");
-    EXPECT_EQ(gone->header("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_TRUE(logged(logLine("cache hit", "/x", "failed to open '%2Fx': open cache/%2Fx: no such file or directory")))
+    EXPECT_EQ(gone->status, 200);
+    EXPECT_EQ(gone->body, "from the mirror");
+    EXPECT_TRUE(logged(logLine("cache miss", "/x", "200"))) << accessLog();
+    EXPECT_EQ(up.requestCount(), 1u);
+    EXPECT_EQ(cached("%2Fx"), "from the mirror");
+    auto back = hitX();
+    ASSERT_TRUE(back) << back.error().text;
+    EXPECT_EQ(back->body, "from the mirror");
+    EXPECT_EQ(countOf(accessLog(), logLine("cache hit", "/x", "200\n")), 3u) << accessLog();
+    EXPECT_EQ(up.requestCount(), 1u);
+
+    // Any other failure to open it is the hit's, as ever.
+    auto loop = get("/loop");
+    ASSERT_TRUE(loop) << loop.error().text;
+    EXPECT_EQ(loop->status, 500);
+    EXPECT_EQ(loop->body, "open cache/%2Floop: too many levels of symbolic links");
+    EXPECT_EQ(loop->header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_TRUE(logged(logLine("cache hit", "/loop",
+                               "failed to open '%2Floop': open cache/%2Floop: too many levels of symbolic links")))
         << accessLog();
-    EXPECT_EQ(up.requestCount(), 0u);
+    EXPECT_EQ(up.requestCount(), 1u);
 }
 
 TEST_F(FetchTest, LogShowsDecodedPathOnOneLine) {

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "proxy/cache/cache_key.hpp"
+#include "support/bodies.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/process.hpp"
 #include "support/raw_client.hpp"
@@ -404,6 +405,25 @@ protected:
         return n;
     }
 
+    // Every client of the herd on path (all of the clients so far) got a
+    // 200 cut off after at most most bytes, right as far as it went; the
+    // remote was asked once, each line ends with cause, nothing is stored.
+    void expectAllCutOff(const std::string& path, size_t clients, uint64_t most, const std::string& cause) {
+        for (const Client* c : clientList()) {
+            EXPECT_TRUE(c->result() && c->status() == 200) << c->describe();
+            EXPECT_FALSE(c->complete()) << "framed as complete: " << c->describe();
+            EXPECT_TRUE(c->prefixIntact()) << c->describe();
+            EXPECT_LE(c->got(), most) << c->describe();
+        }
+        EXPECT_EQ(up.requestCount(), 1u);
+        // The halves of concurrent lines interleave: they are counted apart.
+        std::string text = logOnceItHas(cause, clients);
+        EXPECT_EQ(countOf(text, "GET (cache miss): " + up.hostPort() + path + " -> "), clients) << text;
+        EXPECT_EQ(countOf(text, cause), clients) << text;
+        EXPECT_EQ(countOf(text, "200\n"), 0u) << text;
+        EXPECT_EQ(cacheEntries(), std::vector<std::string>{});
+    }
+
     Client& get(Ask ask) {
         if (ask.port == 0) ask.port = port();
         ask.cacheFile = work.file("cache/" + CacheKey(ask.path));
@@ -673,18 +693,7 @@ TEST_F(HerdTest, RemoteCutMidBodyCutsEveryClientOff) {
     for (size_t i = 0; i < kClients; ++i) get({.path = path, .want = body});
     joinClients();
 
-    for (const Client* c : clientList()) {
-        EXPECT_TRUE(c->result() && c->status() == 200) << c->describe();
-        EXPECT_FALSE(c->complete()) << "framed as complete: " << c->describe();
-        EXPECT_TRUE(c->prefixIntact()) << c->describe();
-        EXPECT_LE(c->got(), kSize / 2) << c->describe();
-    }
-    EXPECT_EQ(up.requestCount(), 1u);
-    std::string text = logOnceItHas("failed to copy: ", kClients);
-    EXPECT_EQ(countOf(text, "GET (cache miss): " + up.hostPort() + path + " -> "), kClients) << text;
-    EXPECT_EQ(countOf(text, "failed to copy: "), kClients) << text;
-    EXPECT_EQ(countOf(text, "200\n"), 0u) << text;
-    EXPECT_EQ(cacheEntries(), std::vector<std::string>{});
+    expectAllCutOff(path, kClients, kSize / 2, "failed to copy: ");
 
     Client& again = get({.path = path, .want = body});
     again.join();
@@ -692,6 +701,69 @@ TEST_F(HerdTest, RemoteCutMidBodyCutsEveryClientOff) {
     EXPECT_EQ(up.requestCount(), 2u);
     EXPECT_EQ(countOf(logOnceItHas("200\n", 1), "GET (cache miss): "), kClients + 1);
     EXPECT_EQ(cacheEntries(), std::vector<std::string>{CacheKey(path)});
+}
+
+// The shared transfer brings bytes that their by-hash name disowns: no
+// client of the herd gets them whole, nothing is stored, and once the
+// mirror is mended the next request stores the right ones.
+TEST_F(HerdTest, ByHashBodyThatDoesNotMatchReachesNoClientWhole) {
+    constexpr size_t kClients = 4;
+    const std::string_view body = Data().substr(0, kSize / 4);
+    std::string wrong(body);
+    wrong[wrong.size() / 2] ^= 0x20;
+    const std::string path = "/debian/dists/stable/main/binary-amd64/by-hash/SHA256/" + HexDigestOf(body);
+    auto answers = std::make_shared<std::atomic<int>>(0);
+    up.setHandler([this, path, body, &wrong, answers](const UpstreamRequest&, UpstreamConn& conn) {
+        if (++*answers > 1) {
+            if (conn.send(LengthHead(body.size(), "mended"))) SendPieces(conn, body, 0ms);
+            return;
+        }
+        if (Until(conn, [&] { return misses(up, path) >= kClients; }) && conn.send(LengthHead(body.size(), "wrong")))
+            SendPieces(conn, wrong, kGap);
+    });
+    ASSERT_NO_FATAL_FAILURE(startProxy());
+
+    for (size_t i = 0; i < kClients; ++i) get({.path = path, .want = wrong});
+    joinClients();
+
+    expectAllCutOff(path, kClients, body.size() - 1,
+                    "failed to copy: sha256 of body is " + HexDigestOf(wrong) + ", by-hash name says " +
+                        HexDigestOf(body) + "\n");
+
+    Client& again = get({.path = path, .want = body});
+    again.join();
+    EXPECT_TRUE(again.servedWhole()) << again.describe();
+    EXPECT_EQ(up.requestCount(), 2u);
+    EXPECT_EQ(cacheEntries(), std::vector<std::string>{CacheKey(path)});
+}
+
+// Clients that take gzip ask at once a mirror that encodes: each gets the
+// encoded answer of its own request, and nothing is stored for the plain
+// clients to get.
+TEST_F(HerdTest, EncodedAnswersAreNeverStored) {
+    constexpr size_t kClients = 4;
+    const std::string path = "/pool/main/g/gz/notes.txt";
+    std::string text;
+    for (int i = 0; text.size() < 200 * kKiB; ++i) text += "line " + std::to_string(i) + "\n";
+    const std::string encoded = GzipString(text);
+    auto answers = std::make_shared<std::atomic<int>>(0);
+    up.setHandler([this, path, &encoded, answers](const UpstreamRequest&, UpstreamConn& conn) {
+        if (++*answers == 1) Until(conn, [&] { return misses(up, path) >= kClients; });
+        conn.respond(200, {{"Content-Encoding", "gzip"}, {"Content-Type", "text/plain"}}, encoded);
+    });
+    ASSERT_NO_FATAL_FAILURE(startProxy());
+
+    for (size_t i = 0; i < kClients; ++i) get({.path = path, .want = encoded, .headers = {{"Accept-Encoding", "gzip"}}});
+    joinClients();
+
+    for (const Client* c : clientList()) {
+        EXPECT_TRUE(c->result() && c->status() == 200 && c->complete() && c->intact()) << c->describe();
+        EXPECT_EQ(c->header("Content-Encoding"), "gzip") << c->describe();
+    }
+    EXPECT_EQ(requestsFor(up, path), kClients);
+    std::string log = logOnceItHas("200\n", kClients);
+    EXPECT_EQ(countOf(log, "GET (cache miss): " + up.hostPort() + path + " -> "), kClients) << log;
+    EXPECT_EQ(cacheEntries(), std::vector<std::string>{});
 }
 
 // ---- who goes on their own ----

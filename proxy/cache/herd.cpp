@@ -112,11 +112,11 @@ void Fill::fail(std::string text) {
     wakeAll();
 }
 
-void Fill::done(std::string publishFailure) {
+void Fill::done(std::string notStored) {
     std::lock_guard lock(mu_);
     if (phase_ == Phase::Cancelled) return;
     phase_ = Phase::Done;
-    failure_ = std::move(publishFailure);
+    failure_ = std::move(notStored);
     wakeAll();
 }
 

@@ -63,7 +63,7 @@ public:
         Phase phase = Phase::Waiting;
         uint64_t size = 0;    // bytes in the file
         bool whole = false;   // the file holds the whole body (it may not be in place yet)
-        std::string failure;  // Failed: the cause; Done: a failure to put the file in place
+        std::string failure;  // Failed: the cause; Done: why the body was not stored, as logged
     };
 
     // What the filler does next: write on, wait for a client to catch up
@@ -96,7 +96,10 @@ public:
     // The whole body is in the file.
     void whole();
     void fail(std::string text);
-    void done(std::string publishFailure);
+    // The body is complete: every client gets all of it. notStored is empty
+    // once the file is in place and its key indexed, and otherwise the text
+    // of every client's log line ("failed to copy: ...").
+    void done(std::string notStored);
     Gate beforeWrite();
     // Go once some client has sent all but the final byte of the complete
     // body: the file can go in place.
