@@ -468,6 +468,7 @@ TEST_F(FetchTest, RedirectToAnotherHostDropsCredentialsForTheRestOfTheChain) {
                           {"Cookie", "session=1"},
                           {"Cookie2", "$Version=1"},
                           {"Www-Authenticate", "Basic"},
+                          {"Proxy-Authorization", "Basic cHJveHk6cHc="},
                           {"User-Agent", "apt/2.6"},
                           {"X-Keep", "kept"}});
     ASSERT_TRUE(r) << r.error().text;
@@ -481,6 +482,7 @@ TEST_F(FetchTest, RedirectToAnotherHostDropsCredentialsForTheRestOfTheChain) {
     EXPECT_EQ(reqs[1].header("Host"), "localhost:" + std::to_string(up.port()));
     EXPECT_EQ(reqs[1].header("Referer"), "http://" + remote + "/x/a");
     EXPECT_EQ(reqs[2].header("Referer"), other + "/x/b");
+    for (const auto& req : reqs) EXPECT_FALSE(req.has("Proxy-Authorization")) << req.target;
     for (size_t i = 1; i < reqs.size(); ++i) {
         for (const char* gone : {"Authorization", "Cookie", "Cookie2", "Www-Authenticate"})
             EXPECT_FALSE(reqs[i].has(gone)) << "hop " << i << " carries " << gone;
@@ -508,6 +510,9 @@ TEST_F(FetchTest, HeadersForwardedUpstream) {
         {"pragma with cache-control",
          {{"Pragma", "no-cache"}, {"Cache-Control", "max-age=0"}},
          {{"Cache-Control", {"max-age=0"}}}},
+        {"proxy credentials and connection",
+         {{"Proxy-Authorization", "Basic dXNlcjpwdw=="}, {"Proxy-Connection", "keep-alive"}},
+         {{"Proxy-Authorization", {}}, {"Proxy-Connection", {}}}},
         {"custom",
          {{"X-Debcache-Probe", "Some  Value; q=1"}, {"Accept-Language", "de, en;q=0.5"}, {"If-None-Match", "\"e1\""}},
          {{"X-Debcache-Probe", {"Some  Value; q=1"}},

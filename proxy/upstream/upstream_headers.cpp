@@ -49,6 +49,9 @@ Slist BuildHeaders(const Hop& hop, const Header& in, bool& addedGzip) {
     bool hasUserAgent = false;
     for (const auto& [name, values] : in) {
         if (name == "Host" || name == "Content-Length" || name == "Transfer-Encoding" || name == "Trailer") continue;
+        // Meant for this proxy alone: a client's proxy credentials never
+        // travel on to the remote or along its redirects.
+        if (name == "Proxy-Authorization" || name == "Proxy-Connection") continue;
         if (hop.dropSensitive &&
             (name == "Authorization" || name == "Www-Authenticate" || name == "Cookie" || name == "Cookie2"))
             continue;
