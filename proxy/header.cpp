@@ -29,6 +29,13 @@ char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) :
 
 }  // namespace
 
+bool IsToken(std::string_view name) {
+    if (name.empty()) return false;
+    for (unsigned char c : name)
+        if (!tokenTable[c]) return false;
+    return true;
+}
+
 std::string CanonicalHeaderKey(std::string_view name) {
     std::string out(name);
     for (unsigned char c : name)
@@ -49,17 +56,19 @@ bool EqualFold(std::string_view a, std::string_view b) {
     return true;
 }
 
+std::string_view TrimBlanks(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+}
+
 bool HasToken(std::string_view value, std::string_view token) {
-    while (!value.empty()) {
-        size_t comma = value.find(',');
-        std::string_view item = value.substr(0, comma);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-        if (EqualFold(item, token)) return true;
-        if (comma == std::string_view::npos) break;
-        value.remove_prefix(comma + 1);
-    }
-    return false;
+    return AnyListItem(value, [&](std::string_view item) { return EqualFold(item, token); });
+}
+
+bool HasDirective(std::string_view value, std::string_view name) {
+    return AnyListItem(value,
+                       [&](std::string_view item) { return EqualFold(TrimBlanks(item.substr(0, item.find('='))), name); });
 }
 
 const Header::Values* Header::find(std::string_view name) const {

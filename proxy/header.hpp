@@ -13,11 +13,33 @@ namespace debcache {
 // HTTP token character is returned unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
 
+// Whether name is an HTTP token (RFC 9110, 5.6.2), as a header name must be.
+bool IsToken(std::string_view name);
+
 // ASCII case-insensitive equality, as header names and tokens compare.
 bool EqualFold(std::string_view a, std::string_view b);
 
+// v without the spaces and tabs around it.
+std::string_view TrimBlanks(std::string_view v);
+
+// Calls f with each item of a comma-separated header value list, the blanks
+// around it trimmed, until f returns true; returns whether it did.
+template <typename F>
+bool AnyListItem(std::string_view value, F&& f) {
+    for (;;) {
+        size_t comma = value.find(',');
+        if (f(TrimBlanks(value.substr(0, comma)))) return true;
+        if (comma == std::string_view::npos) return false;
+        value.remove_prefix(comma + 1);
+    }
+}
+
 // Whether a comma-separated header value list holds token (case-insensitive).
 bool HasToken(std::string_view value, std::string_view token);
+
+// Whether a list of directives (Cache-Control's) holds name, alone or with
+// a value ("private" or private="Set-Cookie").
+bool HasDirective(std::string_view value, std::string_view name);
 
 class Header {
 public:

@@ -23,6 +23,8 @@ public:
     explicit UpstreamResponse(std::unique_ptr<Transfer> t) : transfer_(std::move(t)) {}
     int status() const { return transfer_->status(); }
     const Header& header() const { return transfer_->header(); }
+    // The body came in transfer codings besides chunked, which stay in it.
+    bool otherTransferCoding() const { return transfer_->otherTransferCoding(); }
     // The next pieces of the body; none at its end.
     // While it waits, direct (if given) is offered the body as it arrives.
     boost::asio::awaitable<Result<std::span<const std::string_view>>> Read(BodyConsumer* direct = nullptr) {

@@ -96,16 +96,29 @@ size_t Transfer::onHeader(char* buf, size_t size, size_t n, void* userp) {
     auto* t = static_cast<Transfer*>(userp);
     const size_t len = size * n;
     if (t->headDone_) return len;  // trailers are not relayed
-    if (t->head_.addLine(std::string_view(buf, len))) t->finishHead();
+    auto ended = t->head_.addLine(std::string_view(buf, len));
+    if (!ended) {
+        // A head that cannot be relayed: the transfer stops here, and the
+        // fetch fails before the client is sent anything.
+        t->failure_ = ended.error().text;
+        return 0;
+    }
+    if (*ended && !t->finishHead()) return 0;
     return len;
 }
 
-void Transfer::finishHead() {
-    headDone_ = true;
+bool Transfer::finishHead() {
     long httpVersion = 0;
     curl_easy_getinfo(easy_.get(), CURLINFO_HTTP_VERSION, &httpVersion);
-    if (head_.finish(httpVersion == CURL_HTTP_VERSION_1_0, addedGzip_)) gzip_.emplace();
+    auto decode = head_.finish(httpVersion == CURL_HTTP_VERSION_1_0, addedGzip_);
+    if (!decode) {
+        failure_ = decode.error().text;
+        return false;
+    }
+    headDone_ = true;
+    if (*decode) gzip_.emplace();
     notify();
+    return true;
 }
 
 // The last queued chunk if it has room, else a new one (from the spares, so
@@ -249,6 +262,23 @@ std::string Transfer::failureText() const {
     if (!failure_.empty()) return failure_;
     if (https_) {
         if (auto tls = TlsFailureText(easy_.get(), rc_, errbuf_)) return *tls;
+    }
+    if (!headDone_) {
+        // libcurl's words for a head it refused say what went wrong inside
+        // libcurl ("out of memory", "a libcurl function was given a bad
+        // argument"), not what the remote sent.
+        switch (rc_) {
+            case CURLE_OUT_OF_MEMORY:
+                return "response header line too large: libcurl takes at most 100 KiB in one line";
+            case CURLE_RECV_ERROR:
+                if (std::string_view(errbuf_).starts_with("Too large response headers"))
+                    return "response header block too large: libcurl takes at most 300 KiB";
+                break;
+            case CURLE_BAD_FUNCTION_ARGUMENT:
+                return "invalid response header name: it holds a carriage return";
+            default:
+                break;
+        }
     }
     std::string_view text = curl_easy_strerror(rc_);
     switch (rc_) {

@@ -72,6 +72,7 @@ public:
     std::string failureText() const;
 
     int status() const { return head_.status; }
+    bool otherTransferCoding() const { return head_.otherTransferCoding; }
     const Header& header() const { return head_.header; }
 
 private:
@@ -81,7 +82,8 @@ private:
     void completed(CURLcode rc);
     // Ends the transfer from outside libcurl with a failure of ours.
     void abort(std::string text);
-    void finishHead();
+    // False (with failure_ set) when the head cannot be relayed.
+    bool finishHead();
     struct Chunk;
     Chunk& tailWithRoom();
     void append(const char* p, size_t n);
