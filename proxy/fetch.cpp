@@ -161,11 +161,44 @@ private:
     std::optional<Error> error_;
 };
 
+// Whether the cache key names the answer to r. It is made of the path
+// alone, so the answer to a target with a query is not the path's.
+bool keyNamesAnswer(const Request& r) { return r.url.rawQuery.empty() && !r.url.forceQuery; }
+
+// Whether an answer may be stored for every later client of its key.
+bool mayStore(const UpstreamResponse& up) {
+    if (up.status() != 200) return false;
+    // Transfer codings besides chunked stay in the body: the bytes are only
+    // what the client that asked for them can read.
+    if (up.otherTransferCoding()) return false;
+    if (stillEncoded(up.header())) return false;
+    return true;
+}
+
+// Whether Cache-Control holds the directive (with or without a value).
+bool hasDirective(const Header& header, std::string_view directive) {
+    const Header::Values* values = header.values("Cache-Control");
+    if (!values) return false;
+    for (const auto& v : *values)
+        if (HasDirective(v, directive)) return true;
+    return false;
+}
+
+// Whether one client's answer may go to every client of a herd: one that
+// is stored, and that speaks to nobody in particular.
+bool mayShare(const UpstreamResponse& up) {
+    const Header& h = up.header();
+    return mayStore(up) && !h.Has("Set-Cookie") && !hasDirective(h, "private") && !hasDirective(h, "no-store");
+}
+
 }  // namespace
 
 asio::awaitable<Result<>> Proxy::fetchFromRemote(ResponseWriter& w, const Request& r, bool store) {
+    store = store && keyNamesAnswer(r);
     if (store) {
-        if (auto hkey = Herds::KeyOf(CacheKey(r.url.path), r.method, r.url.user.has_value(), r.header)) co_return co_await fetchShared(w, r, *hkey);
+        if (auto hkey = Herds::KeyOf(CacheKey(r.url.path), r.url.EscapedPath(), r.method, r.url.user.has_value(),
+                                     r.header))
+            co_return co_await fetchShared(w, r, *hkey);
     }
     co_return co_await fetchAlone(w, r, store);
 }
@@ -214,10 +247,14 @@ asio::awaitable<Result<>> Proxy::fetchAlone(ResponseWriter& w, const Request& r,
     bool isDir = false;
     auto resp = co_await startFetch(w, r, file, isDir);
     if (!resp) co_return std::unexpected(resp.error());
-    UpstreamResponse& up = **resp;
+    co_return co_await relayOwn(w, **resp, store, file, isDir, key, r.url.path);
+}
 
+asio::awaitable<Result<>> Proxy::relayOwn(ResponseWriter& w, UpstreamResponse& up, bool store,
+                                          const std::string& file, bool isDir, const std::string& key,
+                                          std::string_view path) {
     std::unique_ptr<CacheFileWriter> cacheFile;
-    if (store && up.status() == 200 && !stillEncoded(up.header())) {
+    if (store && mayStore(up)) {
         auto created = CacheFileWriter::Create(file, isDir);
         if (!created) {
             co_await sendError(w, created.error().text);
@@ -225,7 +262,7 @@ asio::awaitable<Result<>> Proxy::fetchAlone(ResponseWriter& w, const Request& r,
         }
         cacheFile = std::move(*created);
     }
-    co_return co_await relay(w, up, cacheFile.get(), key, r.url.path);
+    co_return co_await relay(w, up, cacheFile.get(), key, path);
 }
 
 asio::awaitable<Result<>> Proxy::relay(ResponseWriter& w, UpstreamResponse& up, CacheFileWriter* cacheFile,
@@ -271,8 +308,8 @@ asio::awaitable<Result<>> Proxy::relay(ResponseWriter& w, UpstreamResponse& up, 
             co_await w.ReleaseFinalByte();
             co_return Wrap("failed to copy", published.error());
         }
+        addToCache(key);
     }
-    addToCache(key);
     if (auto sent = co_await w.ReleaseFinalByte(); !sent) co_return cutOff(w, sent.error());
     co_return Result<>{};
 }
@@ -331,10 +368,11 @@ asio::awaitable<Result<>> Proxy::fetchShared(ResponseWriter& w, const Request& r
     bool isDir = false;
     auto resp = co_await startFetch(w, r, file, isDir);
     if (!resp) co_return std::unexpected(resp.error());
-    if ((*resp)->status() != 200 || stillEncoded((*resp)->header())) {
-        // Nothing to share: the waiting clients need not wait for this body.
+    if (!mayShare(**resp)) {
+        // Nothing to share: the waiting clients need not wait for this body,
+        // and ask the remote on their own.
         refusal.refuse();
-        co_return co_await relay(w, **resp, nullptr, key, r.url.path);
+        co_return co_await relayOwn(w, **resp, true, file, isDir, key, r.url.path);
     }
 
     auto created = CacheFileWriter::Create(file, isDir);

@@ -64,6 +64,11 @@ private:
     // file; a failure has sent its 500.
     boost::asio::awaitable<Result<std::unique_ptr<UpstreamResponse>>> startFetch(ResponseWriter& w, const Request& r,
                                                                                 const std::string& file, bool& isDir);
+    // Relays an answer that is no herd's, storing it under key when store
+    // is true and the answer may be stored.
+    boost::asio::awaitable<Result<>> relayOwn(ResponseWriter& w, UpstreamResponse& up, bool store,
+                                              const std::string& file, bool isDir, const std::string& key,
+                                              std::string_view path);
     // Relays the answer, storing it in cacheFile (if any) under key, once
     // the body proved to be what path's name and the indexes say.
     boost::asio::awaitable<Result<>> relay(ResponseWriter& w, UpstreamResponse& up, CacheFileWriter* cacheFile,

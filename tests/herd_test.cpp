@@ -1,9 +1,9 @@
 // Herds: concurrent misses of one key on one rule share a single fetch from
 // the remote. Every client reads the body from the file being written, the
 // transfer is paced by the fastest reader, and the key is stored once. A
-// request that may not share (a range, credentials, a condition, another
-// coding) and a first answer that is not stored leave each client to a
-// request of its own.
+// request that may not share (a range, credentials, a condition, headers
+// the leader did not send) and a first answer that is not stored, or is
+// meant for one client, leave each client to a request of its own.
 //
 // The remote's answers are held at chosen points until the proxy's log or
 // the clients show the state a case needs, so the cases do not depend on
@@ -905,6 +905,87 @@ TEST_F(HerdTest, FirstAnswerNotStoredLeavesEachWaiterToItsOwnRequest) {
         EXPECT_EQ(countOf(text, "404\n"), kClients - c.serverErrors) << text;
     }
     EXPECT_EQ(cacheEntries(), std::vector<std::string>{});
+}
+
+// A client joins a herd only when the remote could not tell its request
+// from the leader's: apt's versions differ in User-Agent alone and share,
+// while a header of another client's own (from which the remote might set a
+// cookie, say) makes a request of its own.
+TEST_F(HerdTest, JoinersWithOtherHeadersAskOnTheirOwn) {
+    const std::string path = "/pool/main/u/user/user_1.0_all.deb";
+    const std::string_view alices = Data().substr(0, kMiB), bobs = Data().substr(kMiB, kMiB);
+    up.setHandler([&](const UpstreamRequest& req, UpstreamConn& conn) {
+        if (req.header("X-User") == "bob") {
+            conn.respond(200, {{"ETag", "\"bob\""}}, bobs);
+            return;
+        }
+        // Alice's answer waits until every client is in.
+        if (Until(conn, [&] { return misses(up, path) >= 3; })) conn.respond(200, {{"ETag", "\"alice\""}}, alices);
+    });
+    ASSERT_NO_FATAL_FAILURE(startProxy());
+
+    get({.path = path, .want = alices, .headers = {{"User-Agent", "Debian APT-HTTP/1.3 (2.6.1)"}, {"X-User", "alice"}}});
+    ASSERT_TRUE(up.waitForRequests(1));
+    get({.path = path, .want = alices, .headers = {{"User-Agent", "Debian APT-HTTP/1.3 (2.7.3)"}, {"X-User", "alice"}}});
+    get({.path = path, .want = bobs, .headers = {{"User-Agent", "Debian APT-HTTP/1.3 (2.6.1)"}, {"X-User", "bob"}}});
+    joinClients();
+
+    auto clients = clientList();
+    const char* etags[] = {"\"alice\"", "\"alice\"", "\"bob\""};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(clients[i]->result() && clients[i]->status() == 200 && clients[i]->intact())
+            << i << ": " << clients[i]->describe();
+        EXPECT_EQ(clients[i]->header("ETag"), etags[i]) << i;
+    }
+    auto requests = up.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].header("X-User"), "alice");
+    EXPECT_EQ(requests[1].header("X-User"), "bob");
+}
+
+// An answer meant for one client (one that sets a cookie, or is private or
+// not to be stored) is never shared: every client that waited for it asks
+// the remote on its own and gets its own answer.
+TEST_F(HerdTest, AnswersForOneClientAreNeverShared) {
+    constexpr size_t kClients = 3;
+    const std::string_view body = Data().substr(0, 256 * kKiB);
+    struct Case {
+        const char* name;
+        std::pair<std::string, std::string> header;
+    };
+    const Case cases[] = {
+        {"a cookie", {"Set-Cookie", "session=alice"}},
+        {"private", {"Cache-Control", "private"}},
+        {"private for a field", {"Cache-Control", "max-age=60, private=\"Set-Cookie\""}},
+        {"no-store", {"Cache-Control", "no-store"}},
+    };
+    ASSERT_NO_FATAL_FAILURE(startProxy());
+
+    for (size_t row = 0; row < std::size(cases); ++row) {
+        const Case& c = cases[row];
+        SCOPED_TRACE(c.name);
+        const std::string path = "/pool/main/o/own/own" + std::to_string(row) + "_1.0_all.deb";
+        auto answers = std::make_shared<std::atomic<int>>(0);
+        up.setHandler([this, path, answers, c, body](const UpstreamRequest&, UpstreamConn& conn) {
+            const int n = ++*answers;
+            if (n == 1 && !Until(conn, [&] { return misses(up, path) >= kClients; })) return;
+            conn.respond(200, {c.header, {"ETag", "\"" + std::to_string(n) + "\""}}, body);
+        });
+        const size_t base = clientList().size();
+        for (size_t i = 0; i < kClients; ++i) get({.path = path, .want = body});
+        joinClients();
+
+        auto clients = clientList();
+        std::vector<std::string> etags;
+        for (size_t i = base; i < base + kClients; ++i) {
+            const Client& got = *clients[i];
+            EXPECT_TRUE(got.result() && got.status() == 200 && got.complete() && got.intact()) << got.describe();
+            etags.push_back(got.header("ETag"));
+        }
+        std::sort(etags.begin(), etags.end());
+        EXPECT_EQ(etags, (std::vector<std::string>{"\"1\"", "\"2\"", "\"3\""}));
+        EXPECT_EQ(requestsFor(up, path), kClients);
+    }
 }
 
 // Two rules with different remotes, the same path on both, both herds under

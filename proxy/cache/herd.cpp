@@ -142,23 +142,32 @@ void Fill::wakeAll() {
 
 // ---------------------------------------------------------------- Herds
 
-std::optional<std::string> Herds::KeyOf(const std::string& cacheKey, std::string_view method, bool hasUser,
-                                        const Header& header) {
+std::optional<std::string> Herds::KeyOf(const std::string& cacheKey, std::string_view target, std::string_view method,
+                                        bool hasUser, const Header& header) {
     // Only a plain GET whose headers cannot change the answer shares one:
     // conditions and ranges ask for another answer, and an answer for one
     // set of credentials is never another's.
     static constexpr std::array<std::string_view, 8> ownRequest = {
         "Range", "If-Range", "If-Modified-Since", "If-None-Match", "If-Match", "If-Unmodified-Since",
         "Authorization", "Cookie"};
+    // Headers that cannot change the answer: the product token (apt's
+    // versions differ in it alone), and those of this hop or never sent on.
+    static constexpr std::array<std::string_view, 10> unheard = {
+        "User-Agent", "Connection", "Keep-Alive", "Proxy-Connection", "Proxy-Authorization", "Te", "Trailer",
+        "Transfer-Encoding", "Upgrade", "Content-Length"};
     if (method != "GET" || hasUser) return std::nullopt;
     for (auto name : ownRequest)
         if (header.Has(name)) return std::nullopt;
-    // The encodings a client accepts decide the bytes it gets.
+    // A client joins only a fetch whose request the remote could not tell
+    // from its own: the same target, the same headers in the same order.
     std::string hkey = cacheKey;
-    hkey += '\n';
-    if (const auto* ae = header.values("Accept-Encoding")) {
-        hkey += '+';
-        for (const auto& v : *ae) hkey.append(v).append("\n");
+    hkey.append("\n").append(target).append("\n");
+    for (const auto& [name, values] : header) {
+        if (std::find(unheard.begin(), unheard.end(), name) != unheard.end()) continue;
+        for (const auto& v : values) {
+            hkey.append(name).append(":").append(std::to_string(v.size())).append(":").append(v);
+        }
+        hkey += '\n';
     }
     return hkey;
 }

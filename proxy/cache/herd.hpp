@@ -127,9 +127,11 @@ class Herds {
 public:
     // The herd key of a request that may share a fetch (a plain GET, with
     // no user information in its target, whose headers cannot change the
-    // answer), or nullopt.
-    static std::optional<std::string> KeyOf(const std::string& cacheKey, std::string_view method, bool hasUser,
-                                            const Header& header);
+    // answer), or nullopt. Requests share a key only when the remote would
+    // see the same target (as the client escaped it) and the same headers,
+    // but for User-Agent and those of the hop.
+    static std::optional<std::string> KeyOf(const std::string& cacheKey, std::string_view target,
+                                            std::string_view method, bool hasUser, const Header& header);
 
     // The fill for hkey and whether the caller leads it (a new fill) or
     // joins it. A fill past joining is replaced by a new one.
