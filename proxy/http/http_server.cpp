@@ -354,6 +354,10 @@ asio::awaitable<bool> Connection::serveOne() {
     if (auto cl = parser.content_length()) body.contentLength = *cl;
     const bool expectContinue = HasToken(req.header.Get("Expect"), "100-continue");
     body.expectContinue = expectContinue && req.atLeast11() && body.present;
+    // Transfer-Encoding came with HTTP/1.1: in an older request, whatever
+    // framing it claims may not be what the sender (or a proxy before us)
+    // meant, so nothing after this request is read from the connection.
+    body.faultyFraming = !req.atLeast11() && teLines > 0;
 
     ResponseWriter w(
         sock_, req, body, [this, &parser](uint64_t limit) { return drain(parser, limit); }, name_);

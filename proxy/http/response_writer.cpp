@@ -107,8 +107,8 @@ asio::awaitable<Result<>> ResponseWriter::commit(bool handlerDone, std::string_v
     const bool hasLength = contentLength_ != -1;
 
     std::string_view reqConnection = req_.header.Get("Connection");
-    const bool wants10KeepAlive = !http11 && HasToken(reqConnection, "keep-alive");
-    const bool wantsClose = http11 ? HasToken(reqConnection, "close") : !wants10KeepAlive;
+    const bool wants10KeepAlive = !http11 && !body_.faultyFraming && HasToken(reqConnection, "keep-alive");
+    const bool wantsClose = body_.faultyFraming || (http11 ? HasToken(reqConnection, "close") : !wants10KeepAlive);
     if (wants10KeepAlive && (isHead || hasLength || !allowed)) {
         if (!header_.Has("Connection")) extraConnection = "keep-alive";
     } else if (!http11 || wantsClose) {

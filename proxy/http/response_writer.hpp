@@ -39,6 +39,9 @@ public:
         bool present = false;                  // Content-Length > 0 or chunked
         std::optional<uint64_t> contentLength;
         bool expectContinue = false;           // the client waits for 100 Continue that never comes
+        // The request's framing cannot be trusted (an HTTP/1.0 request with
+        // Transfer-Encoding): the connection ends after the answer.
+        bool faultyFraming = false;
     };
 
     ResponseWriter(boost::asio::ip::tcp::socket& sock, const Request& req, BodyInfo body, Drain drain,
