@@ -1,0 +1,227 @@
+// Hostile clients and broken remotes, through the built program: no client
+// can make the cache keep an answer that others would take for the plain
+// file, and no head that a remote gets wrong reaches a client as it came.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "proxy/cache/cache_key.hpp"
+#include "support/fake_upstream.hpp"
+#include "support/process.hpp"
+#include "support/raw_client.hpp"
+#include "support/temp_dir.hpp"
+
+namespace debcache {
+namespace {
+
+using namespace std::chrono_literals;
+
+class HostileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto running = StartProxy(work, up.port());
+        ASSERT_TRUE(running) << running.error().text;
+        proxy = std::move(*running);
+    }
+
+    Result<RawResponse> get(std::string_view target, const HeaderPairs& headers = {}) {
+        return HttpGet(proxy.port, target, headers);
+    }
+    bool logged(std::string_view path, std::string_view tail) {
+        return proxy.process->waitForStdout("GET (cache miss): " + up.hostPort() + std::string(path) + " -> " +
+                                            std::string(tail) + "\n");
+    }
+    std::vector<std::string> cacheEntries() const {
+        auto names = work.listDir("cache");
+        return names ? *names : std::vector<std::string>{"<" + names.error().text + ">"};
+    }
+    std::string cached(std::string_view path) const {
+        auto bytes = work.readFile("cache/" + CacheKey(path));
+        return bytes ? *bytes : "<" + bytes.error().text + ">";
+    }
+    size_t requestsFor(std::string_view path) const {
+        size_t n = 0;
+        for (const auto& r : up.requests()) n += r.target.starts_with(path);
+        return n;
+    }
+
+    TempDir work;
+    FakeUpstream up;
+    RunningProxy proxy;
+};
+
+// The key is the path alone: the answer to a target with a query goes to the
+// client that asked, and the plain path is still a miss afterwards.
+TEST_F(HostileTest, AnswersToQueriesAreRelayedNotStored) {
+    up.setHandler([](const UpstreamRequest& req, UpstreamConn& conn) {
+        conn.respond(200, {}, req.target.find('?') == std::string::npos ? "plain" : "for " + req.target);
+    });
+    for (std::string target : {"/pool/q.deb?evil", "/pool/q.deb?"}) {
+        auto r = get(target);
+        ASSERT_TRUE(r) << target << ": " << r.error().text;
+        EXPECT_EQ(r->status, 200) << target;
+        EXPECT_EQ(r->body, "for " + target);
+        EXPECT_TRUE(logged("/pool/q.deb", "200")) << target;
+        EXPECT_EQ(cacheEntries(), std::vector<std::string>{}) << target;
+    }
+    auto plain = get("/pool/q.deb");
+    ASSERT_TRUE(plain) << plain.error().text;
+    EXPECT_EQ(plain->body, "plain");
+    EXPECT_EQ(requestsFor("/pool/q.deb"), 3u);
+    EXPECT_EQ(cached("/pool/q.deb"), "plain");
+    // Once the plain file is stored, a query is a hit on it like any request.
+    auto hit = get("/pool/q.deb?again");
+    ASSERT_TRUE(hit) << hit.error().text;
+    EXPECT_EQ(hit->body, "plain");
+    EXPECT_EQ(requestsFor("/pool/q.deb"), 3u);
+}
+
+// A client's TE lets the remote code the body for that client alone: such
+// an answer is relayed and never stored.
+TEST_F(HostileTest, TransferCodingsBeyondChunkedAreNotStored) {
+    const std::string coded = GzipString("what only this client can read");
+    up.setHandler([coded](const UpstreamRequest& req, UpstreamConn& conn) {
+        if (req.header("TE") == "gzip")
+            conn.respondChunked(200, {{"Transfer-Encoding", "gzip, chunked"}}, {coded.substr(0, 9), coded.substr(9)});
+        else
+            conn.respond(200, {}, "plain");
+    });
+    auto r = get("/pool/te.deb", {{"TE", "gzip"}});
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, coded);
+    EXPECT_FALSE(r->has("Transfer-Encoding") && r->header("Transfer-Encoding") != "chunked");
+    EXPECT_TRUE(logged("/pool/te.deb", "200"));
+    EXPECT_EQ(cacheEntries(), std::vector<std::string>{});
+
+    auto plain = get("/pool/te.deb");
+    ASSERT_TRUE(plain) << plain.error().text;
+    EXPECT_EQ(plain->body, "plain");
+    EXPECT_EQ(cached("/pool/te.deb"), "plain");
+}
+
+// Header lines whose names are no tokens never reach the client, nor do
+// their continuation lines; the rest of the answer is relayed and stored.
+TEST_F(HostileTest, HeaderNamesThatAreNoTokensAreDropped) {
+    up.setHandler([](const UpstreamRequest&, UpstreamConn& conn) {
+        conn.send(std::string("HTTP/1.1 200 OK\r\n"
+                              "X Bad Name: spaces\r\n"
+                              "X\x01" "Ctl: control byte\r\n"
+                              "Spaced : before the colon\r\n"
+                              "Good: kept\r\n"
+                              "Bad\x7F: delete\r\n"
+                              " folded onto the bad line\r\n"
+                              "Content-Length: 4\r\n"
+                              "\r\n"
+                              "body"));
+    });
+    auto r = get("/pool/names.deb");
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "body");
+    EXPECT_EQ(r->headerValues("Good"), std::vector<std::string>{"kept"});
+    for (const auto& [name, value] : r->headers) {
+        EXPECT_TRUE(name == "Good" || name == "Content-Length" || name == "Date" || name == "Content-Type" ||
+                    name == "Connection")
+            << "relayed: " << name << ": " << value;
+    }
+    EXPECT_TRUE(logged("/pool/names.deb", "200"));
+    EXPECT_EQ(cached("/pool/names.deb"), "body");
+}
+
+// A head that no client could be given as it came fails the fetch before
+// the status line: 500 with the cause, nothing stored. Heads at the limits
+// are relayed.
+TEST_F(HostileTest, BrokenHeadsFailBeforeTheStatusLine) {
+    struct Case {
+        std::string name;
+        std::string head;   // through the blank line; the body "hello" follows
+        std::string cause;  // "" when the answer is relayed
+        std::string length = "5";  // the relayed Content-Length
+    };
+    auto interim = [](int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i) s += "HTTP/1.1 103 Early Hints\r\nLink: </pool/x.deb>; rel=preload\r\n\r\n";
+        return s;
+    };
+    std::string manyLines;
+    for (int i = 0; i < 320; ++i) manyLines += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
+    const std::vector<Case> cases = {
+        {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 12\r\n\r\n",
+         "conflicting content-length values in the answer"},
+        {"two lengths in one line", "HTTP/1.1 200 OK\r\nContent-Length: 5, 12\r\n\r\n",
+         "conflicting content-length values in the answer"},
+        {"a length that is none", "HTTP/1.1 200 OK\r\nContent-Length: 5x\r\n\r\n",
+         "invalid content-length in the answer"},
+        {"one length repeated", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5, 05\r\n\r\n", ""},
+        {"five interim answers", interim(5) + "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", ""},
+        {"six interim answers", interim(6) + "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n",
+         "more than 5 interim 1xx answers"},
+        {"a carriage return in a name", "HTTP/1.1 200 OK\r\nX-A\rB: v\r\nContent-Length: 5\r\n\r\n",
+         "invalid response header name: it holds a carriage return"},
+        {"a header block over 300 KiB", "HTTP/1.1 200 OK\r\n" + manyLines + "Content-Length: 5\r\n\r\n",
+         "response header block too large: libcurl takes at most 300 KiB"},
+        {"a header line over 100 KiB",
+         "HTTP/1.1 200 OK\r\nX-Long: " + std::string(110 * 1024, 'l') + "\r\nContent-Length: 5\r\n\r\n",
+         "response header line too large: libcurl takes at most 100 KiB in one line"},
+    };
+    up.setHandler([&cases](const UpstreamRequest& req, UpstreamConn& conn) {
+        const size_t row = std::stoul(req.target.substr(req.target.rfind('/') + 1));
+        conn.send(cases.at(row).head + "hello");
+        conn.close();
+    });
+    for (size_t row = 0; row < cases.size(); ++row) {
+        const Case& c = cases[row];
+        const std::string path = "/pool/head/" + std::to_string(row);
+        auto r = get(path);
+        ASSERT_TRUE(r) << c.name << ": " << r.error().text;
+        if (c.cause.empty()) {
+            EXPECT_EQ(r->status, 200) << c.name << ": " << r->body;
+            EXPECT_EQ(r->body, "hello") << c.name;
+            EXPECT_EQ(r->headerValues("Content-Length"), std::vector<std::string>{c.length}) << c.name;
+            EXPECT_TRUE(logged(path, "200")) << c.name;
+            EXPECT_EQ(cached(path), "hello") << c.name;
+            continue;
+        }
+        const std::string cause = "GET http://" + up.hostPort() + path + ": " + c.cause;
+        EXPECT_EQ(r->status, 500) << c.name;
+        EXPECT_EQ(r->body, cause) << c.name;
+        EXPECT_TRUE(logged(path, "failed to GET: " + cause)) << c.name;
+        auto entries = cacheEntries();
+        EXPECT_EQ(std::count(entries.begin(), entries.end(), CacheKey(path)), 0) << c.name;
+    }
+}
+
+// Transfer-Encoding came with HTTP/1.1: an HTTP/1.0 request that carries it
+// is answered, then its connection ends, whatever keep-alive it asked for.
+TEST_F(HostileTest, Http10RequestWithChunkedFramingClosesAfterTheAnswer) {
+    up.serveFiles({{"/pool/old1.deb", "old"}, {"/pool/old2.deb", "old"}});
+    struct Case {
+        std::string name;
+        std::string request;
+        bool closes;
+    };
+    const std::vector<Case> cases = {
+        {"chunked",
+         "GET /pool/old1.deb HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "5\r\nhello\r\n0\r\n\r\n",
+         true},
+        {"no body", "GET /pool/old2.deb HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false},
+    };
+    for (const Case& c : cases) {
+        auto client = RawClient::Connect(proxy.port);
+        ASSERT_TRUE(client) << c.name;
+        ASSERT_TRUE(client->send(c.request)) << c.name;
+        auto r = client->readResponse();
+        ASSERT_TRUE(r) << c.name << ": " << r.error().text;
+        EXPECT_EQ(r->body, "old") << c.name;
+        EXPECT_EQ(r->header("Connection"), c.closes ? "" : "keep-alive") << c.name;
+        EXPECT_EQ(client->isClosedByPeer(c.closes ? testio::kDefaultTimeout : 300ms), c.closes) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace debcache
