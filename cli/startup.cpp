@@ -1,6 +1,7 @@
 #include "cli/startup.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 
 #include "cli/flags.hpp"
 #include "cli/rules.hpp"
+#include "proxy/metrics/metrics.hpp"
+#include "proxy/metrics/metrics_server.hpp"
 #include "proxy/output.hpp"
 #include "proxy/proxy.hpp"
 
@@ -31,6 +34,12 @@ int Main(int argc, char** argv) {
         ::_exit(1);
     }
 
+    // The metrics listener, off unless asked for: its address in the same
+    // form as a rule's local one. Empty counts as unset.
+    const char* metricsEnv = std::getenv("DEBCACHE_METRICS");
+    const std::string metricsAddr = metricsEnv ? metricsEnv : "";
+    Metrics* metrics = metricsAddr.empty() ? nullptr : &Metrics::Get();
+
     int i = 0;
     for (const rule& r : list.items()) {
         ++i;
@@ -40,7 +49,12 @@ int Main(int argc, char** argv) {
         // The listeners run until the process ends, so their proxies are
         // never destroyed.
         Proxy* p = proxy->release();
+        if (metrics) p->metrics = metrics->AddRule(r.Local, r.Remote);
         p->StartRun(r.Local, r.Remote);
+    }
+    if (metrics) {
+        metrics->StartCacheScan("cache");
+        StartMetricsListener(metricsAddr);
     }
 
     for (;;) std::this_thread::sleep_for(std::chrono::nanoseconds(9999999999));

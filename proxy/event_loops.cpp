@@ -43,6 +43,7 @@ EventLoops& EventLoops::Get() {
 EventLoops::EventLoops(size_t n) {
     for (size_t i = 0; i < n; ++i) {
         loops_.push_back(std::make_unique<EventLoop>());
+        loops_.back()->index = i;
         // The reactor (its epoll, timer and wake-up descriptors) is made on
         // first use; make it now, so that a process out of descriptors later
         // still has every loop it needs.

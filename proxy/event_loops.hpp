@@ -38,6 +38,9 @@ T& LoopLocal(boost::asio::io_context& ioc) {
 class EventLoop {
 public:
     boost::asio::io_context ioc{1};
+    // Its place among the process's loops, from 0: where per-loop tables
+    // (the metrics' counters) keep this loop's row.
+    size_t index = 0;
 };
 
 class EventLoops {

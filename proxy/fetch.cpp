@@ -17,6 +17,8 @@
 #include "proxy/event_loops.hpp"
 #include "proxy/http/request.hpp"
 #include "proxy/http/response_writer.hpp"
+#include "proxy/metrics/failure_class.hpp"
+#include "proxy/metrics/rule_metrics.hpp"
 #include "proxy/proxy.hpp"
 #include "proxy/upstream/client.hpp"
 
@@ -194,13 +196,17 @@ bool mayShare(const UpstreamResponse& up) {
 }  // namespace
 
 asio::awaitable<Result<>> Proxy::fetchFromRemote(ResponseWriter& w, const Request& r, bool store) {
-    store = store && keyNamesAnswer(r);
+    const bool query = store && !keyNamesAnswer(r);
+    store = store && !query;
     if (store) {
         if (auto hkey = Herds::KeyOf(CacheKey(r.url.path), r.url.EscapedPath(), r.method, r.url.user.has_value(),
                                      r.header))
             co_return co_await fetchShared(w, r, *hkey);
     }
-    co_return co_await fetchAlone(w, r, store);
+    auto fetched = co_await fetchAlone(w, r, store);
+    // A whole 200 answer, kept out of the cache for its query alone.
+    if (metrics && query && fetched) metrics->NotStored(NotStoredReason::Query);
+    co_return fetched;
 }
 
 asio::awaitable<Result<std::unique_ptr<UpstreamResponse>>> Proxy::startFetch(ResponseWriter& w, const Request& r,
@@ -257,12 +263,17 @@ asio::awaitable<Result<>> Proxy::relayOwn(ResponseWriter& w, UpstreamResponse& u
     if (store && mayStore(up)) {
         auto created = CacheFileWriter::Create(file, isDir);
         if (!created) {
+            if (metrics) metrics->NotStored(NotStoredReason::Disk);
             co_await sendError(w, created.error().text);
             co_return Wrap("failed to create file", created.error());
         }
         cacheFile = std::move(*created);
     }
-    co_return co_await relay(w, up, cacheFile.get(), key, path);
+    if (metrics && store && up.status() == 200 && !cacheFile) metrics->NotStored(NotStoredReason::ContentEncoding);
+    auto relayed = co_await relay(w, up, cacheFile.get(), key, path);
+    if (metrics && cacheFile && !cacheFile->published())
+        metrics->NotStored(NotStoredFor(ClassOf(relayed ? "" : relayed.error().text, w.clientGone())));
+    co_return relayed;
 }
 
 asio::awaitable<Result<>> Proxy::relay(ResponseWriter& w, UpstreamResponse& up, CacheFileWriter* cacheFile,
@@ -274,6 +285,13 @@ asio::awaitable<Result<>> Proxy::relay(ResponseWriter& w, UpstreamResponse& up, 
     if (cacheFile) checked.emplace(*cacheFile, check.emplace(std::string(path)));
     Sink& sink = checked ? static_cast<Sink&>(*checked) : none;
     const int status = up.status();
+    struct CountUpstream {
+        RuleMetrics* metrics;
+        UpstreamResponse& up;
+        ~CountUpstream() {
+            if (metrics) metrics->Upstream(up.bodyBytes());
+        }
+    } countUpstream{metrics, up};
     copyHeader(w, up.header());
     if (status < 100 || status > 999) {
         // No status line can carry it: the client's connection just ends.
@@ -309,6 +327,7 @@ asio::awaitable<Result<>> Proxy::relay(ResponseWriter& w, UpstreamResponse& up, 
             co_return Wrap("failed to copy", published.error());
         }
         addToCache(key);
+        if (metrics) metrics->Stored(cacheFile->size());
     }
     if (auto sent = co_await w.ReleaseFinalByte(); !sent) co_return cutOff(w, sent.error());
     co_return Result<>{};
@@ -336,6 +355,7 @@ asio::awaitable<Result<>> Proxy::fetchShared(ResponseWriter& w, const Request& r
     } following{herds, hkey, fill, &me};
 
     if (!leads) {
+        if (metrics) metrics->JoinedHerd();
         // The first answer's head decides whether there is a body to share.
         Fill::Snapshot snap = fill->snapshot();
         while (snap.phase == Fill::Phase::Waiting) {
@@ -377,6 +397,7 @@ asio::awaitable<Result<>> Proxy::fetchShared(ResponseWriter& w, const Request& r
 
     auto created = CacheFileWriter::Create(file, isDir);
     if (!created) {
+        if (metrics) metrics->NotStored(NotStoredReason::Disk);
         co_await sendError(w, created.error().text);
         co_return Wrap("failed to create file", created.error());
     }
@@ -396,10 +417,21 @@ asio::awaitable<void> Proxy::fillFrom(std::string hkey, std::string key, std::st
     BodyCheck check(std::move(path));
     CheckedSink checked(*writer, check);
     Sink* file = &checked;
+    struct CountUpstream {
+        RuleMetrics* metrics;
+        UpstreamResponse& up;
+        ~CountUpstream() {
+            if (metrics) metrics->Upstream(up.bodyBytes());
+        }
+    } countUpstream{metrics, *up};
     // The body broke off: every client is cut off, nothing is stored.
     auto fail = [&](const Error& cause) {
+        if (metrics) metrics->NotStored(NotStoredFor(ClassOf("failed to copy: " + cause.text, false)));
         fill->fail(cause.text);
         herds.forget(hkey, fill.get());
+    };
+    auto everyClientLeft = [&] {
+        if (metrics) metrics->NotStored(NotStoredReason::ClientsGone);
     };
     FillConsumer direct(*fill, *file);
     for (;;) {
@@ -410,7 +442,7 @@ asio::awaitable<void> Proxy::fillFrom(std::string hkey, std::string key, std::st
         // What the direct path did not take waits for the clients to catch up.
         Fill::Gate gate;
         while ((gate = fill->beforeWrite()) == Fill::Gate::Wait) co_await me.wait();
-        if (gate == Fill::Gate::Stop) co_return;  // every client left: nothing is stored
+        if (gate == Fill::Gate::Stop) co_return everyClientLeft();  // nothing is stored
         if (auto written = file->WriteV(*pieces); !written) co_return fail(written.error());
         fill->grew(bytesIn(*pieces));
     }
@@ -418,6 +450,7 @@ asio::awaitable<void> Proxy::fillFrom(std::string hkey, std::string key, std::st
     // Bytes their by-hash name disowns: no client gets them whole.
     if (verdict.outcome == BodyCheck::Outcome::Disowned) co_return fail(Error{verdict.why});
     if (verdict.outcome == BodyCheck::Outcome::Unlisted) {
+        if (metrics) metrics->NotStored(NotStoredReason::DigestMismatch);
         // Every client gets them whole and judges them by its own index.
         fill->whole();
         fill->done("not stored: " + verdict.why);
@@ -429,15 +462,17 @@ asio::awaitable<void> Proxy::fillFrom(std::string hkey, std::string key, std::st
     fill->whole();
     for (;;) {
         auto gate = fill->beforePublish();
-        if (gate == Fill::Gate::Stop) co_return;
+        if (gate == Fill::Gate::Stop) co_return everyClientLeft();
         if (gate == Fill::Gate::Go) break;
         co_await me.wait();
     }
     std::string publishFailure;
     if (auto published = PublishChecked(*writer, verdict); !published) {
         publishFailure = "failed to copy: " + published.error().text;
+        if (metrics) metrics->NotStored(NotStoredReason::Disk);
     } else {
         addToCache(key);
+        if (metrics) metrics->Stored(writer->size());
     }
     fill->done(std::move(publishFailure));
     herds.forget(hkey, fill.get());

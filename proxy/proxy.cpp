@@ -7,6 +7,7 @@
 
 #include "proxy/cache/cache_index.hpp"
 #include "proxy/event_loops.hpp"
+#include "proxy/metrics/rule_metrics.hpp"
 #include "proxy/output.hpp"
 #include "proxy/upstream/client.hpp"
 
@@ -40,6 +41,14 @@ bool Proxy::isCached(const std::string& key) {
 void Proxy::addToCache(const std::string& key) {
     std::lock_guard lock(cacheLock);
     cache.insert(key);
+}
+
+void Proxy::ConnectionOpened() {
+    if (metrics) metrics->ConnectionOpened();
+}
+
+void Proxy::ConnectionClosed() {
+    if (metrics) metrics->ConnectionClosed();
 }
 
 boost::asio::awaitable<void> Proxy::Run(std::string local, std::string remoteHost) {

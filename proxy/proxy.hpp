@@ -20,6 +20,7 @@ namespace debcache {
 
 class CacheFileWriter;
 class Client;
+class RuleMetrics;
 class UpstreamResponse;
 
 class Proxy final : public Handler {
@@ -40,6 +41,8 @@ public:
     // The misses being fetched and stored that a later miss of the same key
     // joins.
     Herds herds;
+    // The rule's counters, when the metrics listener is on; nullptr otherwise.
+    RuleMetrics* metrics = nullptr;
 
     // Records remote and serves HTTP on local until the process ends. A
     // listener that cannot be opened, or fails for good, ends the process
@@ -51,6 +54,8 @@ public:
     // Handles one request: picks pass-through, hit or miss, writes the
     // access-log line around the work.
     boost::asio::awaitable<void> ServeHTTP(ResponseWriter& w, const Request& r) override;
+    void ConnectionOpened() override;
+    void ConnectionClosed() override;
 
     // Index operations; each holds cacheLock for its duration only.
     bool isCached(const std::string& key);

@@ -5,6 +5,8 @@
 #include "proxy/cache/index_paths.hpp"
 #include "proxy/http/request.hpp"
 #include "proxy/http/response_writer.hpp"
+#include "proxy/metrics/failure_class.hpp"
+#include "proxy/metrics/rule_metrics.hpp"
 #include "proxy/output.hpp"
 #include "proxy/proxy.hpp"
 
@@ -61,6 +63,13 @@ asio::awaitable<void> Proxy::ServeHTTP(ResponseWriter& w, const Request& r) {
         case Mode::PassThrough: result = co_await fetchFromRemote(w, r, false); break;
         case Mode::Hit: result = co_await fetchFromCache(w, r, std::move(*hit)); break;
         case Mode::Miss: result = co_await fetchFromRemote(w, r, true); break;
+    }
+
+    if (metrics) {
+        const RequestMode counted = mode == Mode::Hit ? RequestMode::Hit : mode == Mode::Miss ? RequestMode::Miss : RequestMode::Pass;
+        metrics->Served(counted, w.bodyBytes());
+        if (!result && CountsAsFailure(result.error().text))
+            metrics->Failed(counted, ClassOf(result.error().text, w.clientGone()), r.url.path, result.error().text);
     }
 
     if (result) {

@@ -17,11 +17,14 @@ set(debcache_cache_sources cache/body_check.cpp cache/body_record.cpp cache/cach
     cache/cache_key.cpp cache/deb822.cpp cache/decompressor.cpp cache/digest.cpp cache/herd.cpp cache/index_paths.cpp
     cache/index_reader.cpp cache/known_files.cpp cache/known_files_store.cpp cache/open_files.cpp
     cache/record_backfill.cpp cache/stored_check.cpp)
+# What an operator sees: the metrics, their listener and the status page.
+set(debcache_metrics_sources metrics/collector.cpp metrics/failure_class.cpp metrics/metrics.cpp
+    metrics/metrics_server.cpp metrics/process_stats.cpp metrics/rule_metrics.cpp metrics/status_page.cpp)
 # The request's road.
 set(debcache_road_sources fetch.cpp proxy.cpp serve_http.cpp)
 
-foreach(room core http upstream cache road)
+foreach(room core http upstream cache metrics road)
   list(TRANSFORM debcache_${room}_sources PREPEND ${CMAKE_CURRENT_LIST_DIR}/)
 endforeach()
 set(debcache_proxy_sources ${debcache_core_sources} ${debcache_http_sources} ${debcache_upstream_sources}
-    ${debcache_cache_sources} ${debcache_road_sources})
+    ${debcache_cache_sources} ${debcache_metrics_sources} ${debcache_road_sources})

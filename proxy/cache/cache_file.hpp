@@ -11,6 +11,7 @@
 // leaves a partial file under a key's name, and a file being served keeps
 // its content while a newer copy replaces it.
 
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -53,6 +54,9 @@ public:
     int fd() const { return fd_; }
     // Puts the complete file under its name, replacing any older one.
     Result<> Publish();
+    bool published() const { return published_; }
+    // Bytes in the file (0 if that cannot be told).
+    uint64_t size() const;
     Result<> Close() override;
 
 private:

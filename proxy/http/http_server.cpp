@@ -382,6 +382,11 @@ asio::awaitable<bool> Connection::serveOne() {
 }  // namespace
 
 asio::awaitable<void> ServeConnection(tcp::socket sock, Handler& handler) {
+    handler.ConnectionOpened();
+    struct Closed {
+        Handler& handler;
+        ~Closed() { handler.ConnectionClosed(); }
+    } closed{handler};
     Connection conn(std::move(sock), handler);
     co_await conn.serve();
 }

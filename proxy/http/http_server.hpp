@@ -17,6 +17,9 @@ struct Request;
 class Handler {
 public:
     virtual boost::asio::awaitable<void> ServeHTTP(ResponseWriter& w, const Request& r) = 0;
+    // A client connection began or ended, on the loop that serves it.
+    virtual void ConnectionOpened() {}
+    virtual void ConnectionClosed() {}
 
 protected:
     ~Handler() = default;

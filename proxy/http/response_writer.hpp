@@ -87,6 +87,12 @@ public:
     // our own), and the connection closes, so the client can tell.
     void cutOff() { cutOff_ = true; }
 
+    // Body bytes handed over for the client so far (none for HEAD, whose
+    // body is never sent).
+    uint64_t bodyBytes() const { return req_.isHead() ? 0 : written_; }
+    // A write to the client failed: it went away, or its network did.
+    bool clientGone() const { return failed_; }
+
     // Whether the connection can carry another request after this answer.
     bool keepAlive() const { return !closeAfter_ && !failed_ && !abandoned_; }
     bool closesBecauseBodyTooBig() const { return bodyTooBig_; }

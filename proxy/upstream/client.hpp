@@ -30,6 +30,8 @@ public:
     boost::asio::awaitable<Result<std::span<const std::string_view>>> Read(BodyConsumer* direct = nullptr) {
         return transfer_->read(direct);
     }
+    // Body bytes received from the remote so far.
+    uint64_t bodyBytes() const { return transfer_->bodyBytesReceived(); }
 
 private:
     std::unique_ptr<Transfer> transfer_;

@@ -92,6 +92,12 @@ Result<> Transfer::start(const std::string& url, Slist headers, const std::strin
     return multi_.add(*this);
 }
 
+uint64_t Transfer::bodyBytesReceived() const {
+    curl_off_t n = 0;
+    if (curl_easy_getinfo(easy_.get(), CURLINFO_SIZE_DOWNLOAD_T, &n) != CURLE_OK || n < 0) return 0;
+    return static_cast<uint64_t>(n);
+}
+
 size_t Transfer::onHeader(char* buf, size_t size, size_t n, void* userp) {
     auto* t = static_cast<Transfer*>(userp);
     const size_t len = size * n;

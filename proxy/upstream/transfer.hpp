@@ -74,6 +74,9 @@ public:
     int status() const { return head_.status; }
     bool otherTransferCoding() const { return head_.otherTransferCoding; }
     const Header& header() const { return head_.header; }
+    // Body bytes of the final answer received from the remote so far, as
+    // they came on the wire (before any decoding of ours).
+    uint64_t bodyBytesReceived() const;
 
 private:
     friend class Multi;

@@ -1,0 +1,128 @@
+#include "proxy/metrics/collector.hpp"
+
+#include <prometheus/text_serializer.h>
+#include <sstream>
+
+#include "proxy/metrics/metrics.hpp"
+#include "proxy/metrics/process_stats.hpp"
+
+#ifndef DEBCACHE_VERSION
+#define DEBCACHE_VERSION "unknown"
+#endif
+
+namespace debcache {
+namespace {
+
+using prometheus::ClientMetric;
+using prometheus::MetricFamily;
+using prometheus::MetricType;
+
+MetricFamily family(std::string name, std::string help, MetricType type) {
+    return MetricFamily{std::move(name), std::move(help), type, {}};
+}
+
+void add(MetricFamily& f, std::vector<ClientMetric::Label> labels, double value) {
+    ClientMetric m;
+    m.label = std::move(labels);
+    if (f.type == MetricType::Counter)
+        m.counter.value = value;
+    else
+        m.gauge.value = value;
+    f.metric.push_back(std::move(m));
+}
+
+std::vector<ClientMetric::Label> ruleLabels(const RuleMetrics& r) {
+    return {{"rule", r.local()}, {"remote", r.remote()}};
+}
+
+std::vector<ClientMetric::Label> with(std::vector<ClientMetric::Label> labels, std::string name, std::string_view value) {
+    labels.push_back({std::move(name), std::string(value)});
+    return labels;
+}
+
+}  // namespace
+
+std::vector<MetricFamily> MetricsCollector::Collect() const {
+    auto requests = family("debcache_requests_total", "Requests by mode (hit, miss, pass), whatever their result.",
+                           MetricType::Counter);
+    auto sent = family("debcache_sent_bytes_total", "Body bytes sent to clients, by mode.", MetricType::Counter);
+    auto upstream = family("debcache_upstream_bytes_total", "Body bytes received from the remote.", MetricType::Counter);
+    auto failed = family("debcache_failed_requests_total",
+                         "Requests that failed, by cause: remote_unreachable, remote_status, remote_cut, bad_body, "
+                         "client_gone, disk, other.",
+                         MetricType::Counter);
+    auto herd = family("debcache_herd_joined_requests_total",
+                       "Misses that joined the download of another request for the same path.", MetricType::Counter);
+    auto notStored = family("debcache_bodies_not_stored_total",
+                            "Misses answered 200 whose body was not stored in the cache, by reason.",
+                            MetricType::Counter);
+    auto stored = family("debcache_bodies_stored_total", "Bodies stored in the cache.", MetricType::Counter);
+    auto storedBytes = family("debcache_stored_bytes_total", "Bytes of the bodies stored in the cache.",
+                              MetricType::Counter);
+    auto open = family("debcache_open_connections", "Client connections open now.", MetricType::Gauge);
+    auto conns = family("debcache_connections_total", "Client connections accepted.", MetricType::Counter);
+
+    for (RuleMetrics* r : metrics_.Rules()) {
+        const RuleTotals t = r->Totals();
+        const auto labels = ruleLabels(*r);
+        for (size_t m = 0; m < requestModes; ++m) {
+            const auto mode = Label(static_cast<RequestMode>(m));
+            add(requests, with(labels, "mode", mode), static_cast<double>(t.requests[m]));
+            add(sent, with(labels, "mode", mode), static_cast<double>(t.sentBytes[m]));
+        }
+        add(upstream, labels, static_cast<double>(t.upstreamBytes));
+        for (size_t c = 0; c < failureCauses; ++c)
+            add(failed, with(labels, "cause", Label(static_cast<FailureCause>(c))), static_cast<double>(t.failed[c]));
+        add(herd, labels, static_cast<double>(t.herdJoins));
+        for (size_t n = 0; n < notStoredReasons; ++n)
+            add(notStored, with(labels, "reason", Label(static_cast<NotStoredReason>(n))),
+                static_cast<double>(t.notStored[n]));
+        add(stored, labels, static_cast<double>(t.storedFiles));
+        add(storedBytes, labels, static_cast<double>(t.storedBytes));
+        add(open, labels, static_cast<double>(t.openConnections));
+        add(conns, labels, static_cast<double>(t.connections));
+    }
+
+    const auto cache = metrics_.Cache();
+    auto cacheFiles = family("debcache_cache_files", "Files in the cache directory.", MetricType::Gauge);
+    add(cacheFiles, {}, static_cast<double>(cache.files));
+    auto cacheBytes = family("debcache_cache_bytes", "Bytes of the files in the cache directory.", MetricType::Gauge);
+    add(cacheBytes, {}, static_cast<double>(cache.bytes));
+    auto cacheCounted = family("debcache_cache_counted",
+                               "1 once the files that the cache directory held at start are counted, else 0.",
+                               MetricType::Gauge);
+    add(cacheCounted, {}, cache.counted ? 1 : 0);
+
+    const ProcessStats p = ReadProcessStats();
+    auto cpu = family("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
+                      MetricType::Counter);
+    add(cpu, {}, p.cpuSeconds);
+    auto rss = family("process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge);
+    add(rss, {}, static_cast<double>(p.residentBytes));
+    auto vsz = family("process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::Gauge);
+    add(vsz, {}, static_cast<double>(p.virtualBytes));
+    auto fds = family("process_open_fds", "Number of open file descriptors.", MetricType::Gauge);
+    add(fds, {}, static_cast<double>(p.openFds));
+    auto maxFds = family("process_max_fds", "Maximum number of open file descriptors.", MetricType::Gauge);
+    add(maxFds, {}, static_cast<double>(p.maxFds));
+    auto started = family("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
+                          MetricType::Gauge);
+    add(started, {}, p.startTime);
+
+    auto build = family("debcache_build_info", "The version of debcache that runs; always 1.", MetricType::Gauge);
+    add(build, {{"version", DEBCACHE_VERSION}}, 1);
+
+    return {std::move(requests), std::move(sent),   std::move(upstream),  std::move(failed),
+            std::move(herd),     std::move(notStored), std::move(stored), std::move(storedBytes),
+            std::move(open),     std::move(conns),  std::move(cacheFiles), std::move(cacheBytes),
+            std::move(cacheCounted), std::move(cpu), std::move(rss),      std::move(vsz),
+            std::move(fds),      std::move(maxFds), std::move(started),   std::move(build)};
+}
+
+std::string MetricsText(const Metrics& metrics) {
+    std::ostringstream out;
+    prometheus::TextSerializer().Serialize(out, MetricsCollector(metrics).Collect());
+    return out.str();
+}
+
+}  // namespace debcache
