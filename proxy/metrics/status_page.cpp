@@ -239,16 +239,14 @@ std::string RenderStatusPage(const Metrics& metrics, Clock::time_point now) {
                        {id + "-misses", "misses", std::to_string(misses), "miss"},
                        {id + "-passes", "passes (indexes)", std::to_string(passes), "pass"},
                        {id + "-hit-ratio", "hit ratio (of hits and misses)", percent(hits, hits + misses), ""},
-                       {id + "-failed", "failed", std::to_string(failed), failed ? "bad" : ""},
-                       {id + "-open", "open connections", std::to_string(t.openConnections), ""},
                    });
         tiles(out, {
                        {id + "-from-cache", "served from the cache", BytesText(fromCache), "hit"},
                        {id + "-fetched", "fetched from the mirror", BytesText(t.upstreamBytes), "miss"},
                        {id + "-saved", "of the traffic the mirror was spared",
                         percent(fromCache, fromCache + t.upstreamBytes), ""},
-                       {id + "-sent", "sent to clients in all",
-                        BytesText(t.sentBytes[0] + t.sentBytes[1] + t.sentBytes[2]), ""},
+                       {id + "-failed", "failed requests", std::to_string(failed), failed ? "bad" : ""},
+                       {id + "-open", "open connections", std::to_string(t.openConnections), ""},
                    });
         chart(out, id + "-chart", metrics.History(i));
         failures(out, id + "-failures", r.RecentFailures(), now);
