@@ -308,6 +308,31 @@ TEST_F(MetricsTest, CountsAClientThatLeaves) {
     EXPECT_EQ(work.listDir("cache").value_or(std::vector<std::string>{"?"}), std::vector<std::string>{});
 }
 
+// Bodies that the checks keep out of the cache, each under its reason: an
+// answer encoded for a client that asked for it, and a by-hash path whose
+// body is not the one its name says (a failure too: the client is cut off).
+TEST_F(MetricsTest, CountsBodiesKeptOutOfTheCache) {
+    const std::string byHash = "/debian/dists/stable/main/binary-amd64/by-hash/SHA256/" + std::string(64, '0');
+    up.setHandler([&](const UpstreamRequest& req, UpstreamConn& conn) {
+        if (req.target == byHash) {
+            conn.respond(200, {}, "not the index its name says");
+        } else {
+            conn.respond(200, {{"Content-Encoding", "gzip"}}, GzipString("a package"));
+        }
+    });
+    ASSERT_NO_FATAL_FAILURE(start());
+    auto encoded = HttpGet(proxy.port, "/pool/main/e/enc/enc_1.0_all.deb", {{"Accept-Encoding", "gzip"}});
+    ASSERT_TRUE(encoded && encoded->status == 200);
+    auto disowned = HttpGet(proxy.port, byHash);
+    ASSERT_TRUE(disowned && disowned->status == 200);
+    waitForSamples({
+        {key("debcache_bodies_not_stored_total", "reason=\"content_encoding\""), 1},
+        {key("debcache_bodies_not_stored_total", "reason=\"digest_mismatch\""), 1},
+        {key("debcache_failed_requests_total", "cause=\"bad_body\""), 1},
+        {key("debcache_bodies_stored_total"), 0},
+    });
+}
+
 // Without DEBCACHE_METRICS the rule's listener is the only one, and
 // /metrics goes to the remote like any path.
 TEST_F(MetricsTest, OffByDefault) {
@@ -440,9 +465,13 @@ TEST(MetricsText, ClassesOfFailures) {
         {"failed to open '%2Fx': open cache/%2Fx: no such file or directory", false, FailureCause::Disk},
         {"failed to create file: open cache/%2Fx: permission denied", false, FailureCause::Disk},
         {"failed to stat cached file: stat cache/x: file name too long", false, FailureCause::Disk},
+        {"failed to copy: sha256 of body is 5e88, by-hash name says 9f86", false, FailureCause::BadBody},
+        {"not stored: size of body is 3, index says 4", false, FailureCause::BadBody},
         {"failed to parse URL: bad", false, FailureCause::Other},
     };
     for (const auto& c : cases) EXPECT_EQ(ClassOf(c.text, c.clientGone), c.want) << c.text;
+    EXPECT_FALSE(CountsAsFailure("not stored: size of body is 3, index says 4"));
+    EXPECT_TRUE(CountsAsFailure("404"));
 }
 
 }  // namespace
