@@ -12,6 +12,7 @@
 #include "proxy/cache/cache_file.hpp"
 #include "proxy/cache/cache_key.hpp"
 #include "proxy/cache/herd.hpp"
+#include "proxy/cache/index_spool.hpp"
 #include "proxy/cache/open_files.hpp"
 #include "proxy/cache/stored_check.hpp"
 #include "proxy/event_loops.hpp"
@@ -283,8 +284,11 @@ asio::awaitable<Result<>> Proxy::relay(ResponseWriter& w, UpstreamResponse& up, 
     std::optional<BodyCheck> check;
     std::optional<CheckedSink> checked;
     if (cacheFile) checked.emplace(*cacheFile, check.emplace(std::string(path)));
-    Sink& sink = checked ? static_cast<Sink&>(*checked) : none;
+    Sink& store = checked ? static_cast<Sink&>(*checked) : none;
     const int status = up.status();
+    // An index that passes is copied for the learner on its way.
+    auto spool = cacheFile ? nullptr : IndexSpool::For(key, status, up.header(), store);
+    Sink& sink = spool ? static_cast<Sink&>(*spool) : store;
     struct CountUpstream {
         RuleMetrics* metrics;
         UpstreamResponse& up;
@@ -313,6 +317,7 @@ asio::awaitable<Result<>> Proxy::relay(ResponseWriter& w, UpstreamResponse& up, 
     }
 
     if (status != 200) co_return Fail(std::to_string(status));
+    if (spool) spool->Complete();
     if (cacheFile) {
         const auto verdict = check->Finish();
         // Bytes their by-hash name disowns: the client never gets them whole.
@@ -328,6 +333,7 @@ asio::awaitable<Result<>> Proxy::relay(ResponseWriter& w, UpstreamResponse& up, 
         }
         addToCache(key);
         if (metrics) metrics->Stored(cacheFile->size());
+        IndexSpool::LearnStored(key, cacheFile->fd());
     }
     if (auto sent = co_await w.ReleaseFinalByte(); !sent) co_return cutOff(w, sent.error());
     co_return Result<>{};
@@ -473,6 +479,7 @@ asio::awaitable<void> Proxy::fillFrom(std::string hkey, std::string key, std::st
     } else {
         addToCache(key);
         if (metrics) metrics->Stored(writer->size());
+        IndexSpool::LearnStored(key, writer->fd());
     }
     fill->done(std::move(publishFailure));
     herds.forget(hkey, fill.get());

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "proxy/cache/cache_index.hpp"
+#include "proxy/cache/index_learner.hpp"
 #include "proxy/event_loops.hpp"
 #include "proxy/metrics/rule_metrics.hpp"
 #include "proxy/output.hpp"
@@ -30,6 +31,8 @@ Result<std::unique_ptr<Proxy>> NewProxy() {
         return Fail("non-directory 'cache' exists");
     }
     p->cache = LoadCacheIndex(cacheDir);
+    // What indexes taught before, read off the request's path.
+    IndexLearner::Shared().Start();
     return p;
 }
 

@@ -14,9 +14,9 @@ set(debcache_upstream_sources
 # Keys, files, the herd; what the indexes that pass teach; the checks of
 # what is stored.
 set(debcache_cache_sources cache/body_check.cpp cache/body_record.cpp cache/cache_file.cpp cache/cache_index.cpp
-    cache/cache_key.cpp cache/deb822.cpp cache/decompressor.cpp cache/digest.cpp cache/herd.cpp cache/index_paths.cpp
-    cache/index_reader.cpp cache/known_files.cpp cache/known_files_store.cpp cache/open_files.cpp
-    cache/record_backfill.cpp cache/stored_check.cpp)
+    cache/cache_key.cpp cache/deb822.cpp cache/decompressor.cpp cache/digest.cpp cache/herd.cpp
+    cache/index_learner.cpp cache/index_paths.cpp cache/index_reader.cpp cache/index_spool.cpp cache/known_files.cpp
+    cache/known_files_store.cpp cache/open_files.cpp cache/record_backfill.cpp cache/stored_check.cpp)
 # What an operator sees: the metrics, their listener and the status page.
 set(debcache_metrics_sources metrics/collector.cpp metrics/failure_class.cpp metrics/metrics.cpp
     metrics/metrics_server.cpp metrics/process_stats.cpp metrics/rule_metrics.cpp metrics/status_page.cpp)

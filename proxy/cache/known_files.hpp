@@ -44,6 +44,8 @@ public:
     IndexTable(std::string identity, std::string root, Sha256 content);
 
     void Add(std::string_view path, const KnownFile& file);
+    // For a table whose identity is known only once it is read.
+    void SetIdentity(std::string identity) { identity_ = std::move(identity); }
     // Builds the hash slots; no Add after it. Of a path added twice the
     // later entry is found.
     void Seal();

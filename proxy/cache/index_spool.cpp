@@ -1,0 +1,150 @@
+#include "proxy/cache/index_spool.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "proxy/cache/index_learner.hpp"
+#include "proxy/cache/index_reader.hpp"
+#include "proxy/cache/known_files_store.hpp"
+
+namespace debcache {
+namespace {
+
+// Whether the key may name an index: a cheap look before any parsing, since
+// every relay asks.
+bool mayBeIndex(std::string_view key) {
+    return key.find("Packages") != std::string_view::npos || key.find("Sources") != std::string_view::npos ||
+           key.find("by-hash") != std::string_view::npos;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// The request path a cache key was made from: the key writes every byte
+// it does not keep as %XX and keeps no "%", so this undoes it exactly.
+std::string pathOfKey(std::string_view key) {
+    std::string path;
+    path.reserve(key.size());
+    for (size_t i = 0; i < key.size(); ++i) {
+        int hi, lo;
+        if (key[i] == '%' && i + 2 < key.size() &&
+            (hi = hexValue(key[i + 1])) >= 0 && (lo = hexValue(key[i + 2])) >= 0) {
+            path += static_cast<char>(hi << 4 | lo);
+            i += 2;
+        } else {
+            path += key[i];
+        }
+    }
+    return path;
+}
+
+// What identifies this answer's content for the remote: a body sent again
+// with the same validators is the same body.
+std::string validatorsOf(const Header& h) {
+    const std::string_view etag = h.Get("Etag"), modified = h.Get("Last-Modified");
+    if (etag.empty() && modified.empty()) return {};
+    std::string v;
+    for (auto part : {etag, modified, h.Get("Content-Length"), h.Get("Content-Encoding")}) v.append(part).append("\n");
+    return v;
+}
+
+// An unnamed file beside cache/; where the file system has none, a name
+// that is gone as soon as it was opened.
+FileDescriptor openSpool() {
+    int fd = ::open(".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return FileDescriptor(fd);
+    static std::atomic<unsigned long> counter{0};
+    const std::string name = std::string(knownFilesPath) + ".spool-" + std::to_string(::getpid()) + "-" +
+                             std::to_string(counter.fetch_add(1));
+    fd = ::open(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) ::unlink(name.c_str());
+    return FileDescriptor(fd);
+}
+
+}  // namespace
+
+std::unique_ptr<IndexSpool> IndexSpool::For(std::string_view key, int status, const Header& header, Sink& next) {
+    return For(key, status, header, next, IndexLearner::Shared());
+}
+
+std::unique_ptr<IndexSpool> IndexSpool::For(std::string_view key, int status, const Header& header, Sink& next,
+                                            IndexLearner& learner) {
+    if (status != 200 || !mayBeIndex(key)) return nullptr;
+    std::string path = pathOfKey(key);
+    if (!LearnableIndex(path)) return nullptr;
+    std::string validators = validatorsOf(header);
+    if (!learner.Claim(path, validators)) return nullptr;
+    FileDescriptor file = openSpool();
+    if (!file) {
+        learner.Abandon(path);
+        return nullptr;
+    }
+    return std::unique_ptr<IndexSpool>(
+        new IndexSpool(learner, std::move(path), std::move(validators), std::move(file), next));
+}
+
+IndexSpool::IndexSpool(IndexLearner& learner, std::string path, std::string validators, FileDescriptor file,
+                       Sink& next)
+    : learner_(learner), path_(std::move(path)), validators_(std::move(validators)), file_(std::move(file)),
+      next_(next) {}
+
+IndexSpool::~IndexSpool() {
+    if (!handed_) learner_.Abandon(path_);
+}
+
+Result<> IndexSpool::Write(std::string_view data) {
+    auto r = next_.Write(data);
+    if (r) copy(std::span(&data, 1));
+    return r;
+}
+
+Result<> IndexSpool::WriteV(std::span<const std::string_view> pieces) {
+    auto r = next_.WriteV(pieces);
+    if (r) copy(pieces);
+    return r;
+}
+
+void IndexSpool::copy(std::span<const std::string_view> pieces) {
+    if (failed_) return;
+    for (std::string_view p : pieces) {
+        size_ += p.size();
+        sha_.Update(p);
+        if (size_ > maxSize) failed_ = true;
+        while (!failed_ && !p.empty()) {
+            ssize_t w = ::write(file_.get(), p.data(), p.size());
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) failed_ = true;
+            else p.remove_prefix(static_cast<size_t>(w));
+        }
+        if (failed_) break;
+    }
+    if (failed_) file_.reset();
+}
+
+void IndexSpool::Complete() {
+    if (failed_ || handed_) return;
+    handed_ = true;
+    Digest d = sha_.Final();
+    Sha256 content;
+    std::copy_n(d.bytes.begin(), content.size(), content.begin());
+    learner_.SubmitSpooled(std::move(path_), std::move(validators_), std::move(file_), content);
+}
+
+void IndexSpool::LearnStored(std::string_view key, int fd) { LearnStored(key, fd, IndexLearner::Shared()); }
+
+void IndexSpool::LearnStored(std::string_view key, int fd, IndexLearner& learner) {
+    if (!mayBeIndex(key)) return;
+    std::string path = pathOfKey(key);
+    if (!LearnableIndex(path)) return;
+    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return;
+    learner.SubmitStored(std::move(path), FileDescriptor(copy));
+}
+
+}  // namespace debcache

@@ -1,0 +1,66 @@
+#pragma once
+// The learner's copy of an index that passes through: while the relay
+// sends the body to the client it also goes, through this sink, to the
+// store it was going to (the NullWriter of a pass-through) and into an
+// unnamed file in the working directory (beside cache/, never under a name
+// that could load as a key), its SHA-256 computed on the way. Once the body
+// is complete the file goes to the learner, and the relay is done with it.
+//
+// The copy never fails the relay: a spool that cannot write stops copying
+// and teaches nothing. A relay that breaks off drops its spool.
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "proxy/cache/cache_file.hpp"
+#include "proxy/cache/digest.hpp"
+#include "proxy/file_descriptor.hpp"
+#include "proxy/header.hpp"
+
+namespace debcache {
+
+class IndexLearner;
+
+class IndexSpool final : public Sink {
+public:
+    // A spool before next for the 200 answer (with header) to the request
+    // whose cache key is key, or nullptr: not an index worth reading, or
+    // this very answer (by its validators) was read or is being spooled.
+    static std::unique_ptr<IndexSpool> For(std::string_view key, int status, const Header& header, Sink& next);
+    static std::unique_ptr<IndexSpool> For(std::string_view key, int status, const Header& header, Sink& next,
+                                           IndexLearner& learner);
+    ~IndexSpool() override;
+
+    Result<> Write(std::string_view data) override;
+    Result<> WriteV(std::span<const std::string_view> pieces) override;
+    Result<> Close() override { return next_.Close(); }
+    // The body is complete: the learner takes it.
+    void Complete();
+
+    // An index stored as a cache file (a by-hash copy, a miss): the learner
+    // reads the file itself. fd is not taken; a copy of it is.
+    static void LearnStored(std::string_view key, int fd);
+    static void LearnStored(std::string_view key, int fd, IndexLearner& learner);
+
+    // Spool bodies longer than this are dropped.
+    static constexpr uint64_t maxSize = 1ull << 30;
+
+private:
+    IndexSpool(IndexLearner& learner, std::string path, std::string validators, FileDescriptor file, Sink& next);
+    void copy(std::span<const std::string_view> pieces);
+
+    IndexLearner& learner_;
+    std::string path_;
+    std::string validators_;
+    FileDescriptor file_;
+    Sink& next_;
+    Hasher sha_;
+    uint64_t size_ = 0;
+    bool failed_ = false;
+    bool handed_ = false;
+};
+
+}  // namespace debcache
