@@ -54,8 +54,10 @@ Result<> Transfer::start(const std::string& url, Slist headers, const std::strin
     // Each hop is made in its own scheme alone (redirects are ours to follow).
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, https ? "https" : "http");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http");
-    // HTTP/2 to an https remote measured no better for whole files, and
-    // its pauses cost more.
+    // HTTP/1.1 to https remotes too: HTTP/2 measured no faster for one
+    // file and far slower for many clients passing through (a stream's
+    // pauses and window updates), and one file a connection needs no
+    // multiplexing.
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_.get());
     curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
