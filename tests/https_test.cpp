@@ -5,7 +5,7 @@
 // fail with a cause that says why, and store nothing.
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
