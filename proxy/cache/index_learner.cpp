@@ -157,7 +157,10 @@ bool IndexLearner::learn(Job& job) {
     if (!place) return false;
     const int fd = job.fd.get();
     const bool namedBySha256 = place->byHash && place->byHash->kind == DigestKind::SHA256;
-    if (!job.content && namedBySha256 && table_.Touch(place->root, sha256Of(*place->byHash))) return true;
+    // Content learned already: its table becomes the newest, and the file
+    // is written again only if that changed the order.
+    bool moved = false;
+    if (!job.content && namedBySha256 && table_.Touch(place->root, sha256Of(*place->byHash), &moved)) return moved;
 
     Sha256 content;
     if (job.content) {
@@ -178,7 +181,7 @@ bool IndexLearner::learn(Job& job) {
         if (place->byHash && !(named ? named->Final() == *place->byHash : got == *place->byHash)) return false;
         content = sha256Of(got);
     }
-    if (table_.Touch(place->root, content)) return true;
+    if (table_.Touch(place->root, content, &moved)) return moved;
 
     auto table = std::make_shared<IndexTable>(std::string(), place->root, content);
     IndexReader reader(place->root, [&](const IndexEntry& e) -> Result<> {

@@ -105,11 +105,12 @@ bool KnownFiles::Learn(std::shared_ptr<const IndexTable> table) {
     return true;
 }
 
-bool KnownFiles::Touch(std::string_view root, const Sha256& content) {
+bool KnownFiles::Touch(std::string_view root, const Sha256& content, bool* moved) {
     std::unique_lock lock(lock_);
     auto it = std::find_if(tables_.begin(), tables_.end(),
                            [&](const auto& t) { return t->content() == content && t->root() == root; });
     if (it == tables_.end()) return false;
+    if (moved) *moved = it != tables_.begin();
     std::rotate(tables_.begin(), it, it + 1);
     return true;
 }

@@ -104,8 +104,9 @@ public:
     // maxEntries. A table larger than that alone is refused (false).
     bool Learn(std::shared_ptr<const IndexTable> table);
     // Whether an index with this root has a table learned from content;
-    // if so that table becomes the newest.
-    bool Touch(std::string_view root, const Sha256& content);
+    // if so that table becomes the newest, and moved tells whether it was
+    // not already.
+    bool Touch(std::string_view root, const Sha256& content, bool* moved = nullptr);
 
     // The tables, newest first: a snapshot for writing them out.
     std::vector<std::shared_ptr<const IndexTable>> Tables() const;
