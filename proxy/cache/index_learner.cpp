@@ -185,7 +185,8 @@ bool IndexLearner::learn(Job& job) {
 
     auto table = std::make_shared<IndexTable>(std::string(), place->root, content);
     IndexReader reader(place->root, [&](const IndexEntry& e) -> Result<> {
-        if (table->size() >= KnownFiles::maxEntries) return Fail("more entries than the table holds");
+        if (table->size() >= KnownFiles::maxEntries || table->MemoryBytes() > KnownFiles::maxBytes)
+            return Fail("more entries than the table holds");
         table->Add(e.path, KnownFile{e.size, e.sha256});
         return {};
     });

@@ -95,7 +95,12 @@ IndexReader::IndexReader(std::string root, OnEntry onEntry)
       onEntry_(std::move(onEntry)),
       stanzas_({"Filename", "Size", "SHA256", "Directory", "Checksums-Sha256"},
                [this](const Deb822Reader::Stanza& s) { return stanza(s); }),
-      decompressor_([this](std::string_view text) { return stanzas_.Feed(text); }) {}
+      decompressor_([this](std::string_view text) -> Result<> {
+          // A stream that unpacks without end (a bomb, or no index at all)
+          // is given up well past the largest real index.
+          if ((unpacked_ += text.size()) > maxUnpacked) return Fail("more than 2 GiB unpacked");
+          return stanzas_.Feed(text);
+      }) {}
 
 Result<> IndexReader::Feed(std::string_view data) { return decompressor_.Feed(data); }
 
@@ -144,7 +149,8 @@ Result<> IndexReader::stanza(const Deb822Reader::Stanza& s) {
 
 Result<> IndexReader::entry(std::string_view relative, uint64_t size, std::string_view sha256Hex) {
     auto digest = Digest::FromHex(DigestKind::SHA256, sha256Hex);
-    if (!digest || relative.empty()) return {};
+    // A path longer than maxPath could never be a cache file's name.
+    if (!digest || relative.empty() || relative.size() > maxPath) return {};
     std::string joined = root_;
     joined.append(relative);
     path_ = NormalPath(joined);

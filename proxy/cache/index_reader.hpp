@@ -57,6 +57,10 @@ struct IndexEntry {
 class IndexReader {
 public:
     using OnEntry = std::function<Result<>(const IndexEntry&)>;
+    // Entries whose path is longer are skipped; an index that unpacks to
+    // more fails.
+    static constexpr size_t maxPath = 1024;
+    static constexpr uint64_t maxUnpacked = 2ull << 30;
 
     IndexReader(std::string root, OnEntry onEntry);
     // Its parts call back into it.
@@ -80,6 +84,7 @@ private:
     OnEntry onEntry_;
     IndexKind kind_ = IndexKind::None;
     std::string path_;  // scratch for the entry being handed out
+    uint64_t unpacked_ = 0;
     Deb822Reader stanzas_;
     Decompressor decompressor_;
 };

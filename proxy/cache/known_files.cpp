@@ -92,14 +92,18 @@ std::optional<KnownFile> KnownFiles::Find(std::string_view path) const {
 }
 
 bool KnownFiles::Learn(std::shared_ptr<const IndexTable> table) {
-    if (table->size() > maxEntries) return false;
+    if (table->size() > maxEntries || table->MemoryBytes() > maxBytes) return false;
     std::unique_lock lock(lock_);
     std::erase_if(tables_, [&](const auto& t) { return t->identity() == table->identity(); });
     tables_.insert(tables_.begin(), std::move(table));
-    size_t total = 0;
-    for (const auto& t : tables_) total += t->size();
-    while (tables_.size() > maxTables || total > maxEntries) {
-        total -= tables_.back()->size();
+    size_t entries = 0, bytes = 0;
+    for (const auto& t : tables_) {
+        entries += t->size();
+        bytes += t->MemoryBytes();
+    }
+    while (tables_.size() > maxTables || entries > maxEntries || bytes > maxBytes) {
+        entries -= tables_.back()->size();
+        bytes -= tables_.back()->MemoryBytes();
         tables_.pop_back();
     }
     return true;

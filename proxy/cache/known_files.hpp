@@ -88,8 +88,10 @@ private:
 
 class KnownFiles {
 public:
-    // All tables together hold at most this many entries (some 130 MB).
+    // All tables together hold at most this many entries (some 130 MB of
+    // Debian's paths), and at most maxBytes whatever their paths.
     static constexpr size_t maxEntries = 1 << 20;
+    static constexpr size_t maxBytes = 256 << 20;
     static constexpr size_t maxTables = 512;
 
     static KnownFiles& Shared();
@@ -101,7 +103,8 @@ public:
 
     // Puts table in force as the newest, replacing the table of the same
     // identity; the oldest tables give way while the entries exceed
-    // maxEntries. A table larger than that alone is refused (false).
+    // maxEntries or their memory maxBytes. A table larger than that alone is
+    // refused (false).
     bool Learn(std::shared_ptr<const IndexTable> table);
     // Whether an index with this root has a table learned from content;
     // if so that table becomes the newest, and moved tells whether it was
