@@ -5,6 +5,8 @@
 // fail with a cause that says why, and store nothing.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/bodies.hpp"
@@ -59,6 +62,41 @@ struct TlsRepository {
     explicit TlsRepository(const TlsIdentity& identity) : front(backend.port(), identity) {}
     FakeUpstream backend;
     TlsFront front;
+};
+
+// A server that speaks plain http, answering whatever comes first with a
+// 400 as such a server does, without waiting for a request head.
+struct PlainAnswer {
+    PlainAnswer() {
+        auto listening = testio::ListenLoopback(0);
+        if (!listening) {
+            ADD_FAILURE() << listening.error().text;
+            return;
+        }
+        fd = listening->first;
+        port = listening->second;
+        thread = std::thread([this] {
+            auto deadline = testio::After(testio::kDefaultTimeout);
+            if (!testio::WaitFor(fd, POLLIN, deadline).value_or(false)) return;
+            int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (conn < 0) return;
+            if (testio::WaitFor(conn, POLLIN, deadline).value_or(false)) {
+                char buf[4096];
+                (void)::recv(conn, buf, sizeof buf, 0);
+                testio::SendAll(conn, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+                                std::chrono::seconds(5));
+            }
+            ::close(conn);
+        });
+    }
+    ~PlainAnswer() {
+        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);  // wakes a wait that saw no connection
+        if (thread.joinable()) thread.join();
+        if (fd >= 0) ::close(fd);
+    }
+    int fd = -1;
+    int port = 0;
+    std::thread thread;
 };
 
 class HttpsTest : public ::testing::Test {
@@ -227,10 +265,11 @@ TEST_F(HttpsTest, UnusableRemotesFailEachRequest) {
 TEST_F(HttpsTest, CertificatesThatFailVerification) {
     struct Case {
         const char* name;
-        const TlsIdentity* identity;
-        std::string certFile;  // SSL_CERT_FILE, "" for the system's store
-        std::string cause;     // after "GET https://localhost:PORT/pool/a.deb: "
+        const TlsIdentity* identity;  // none: the remote speaks plain http
+        std::string certFile;         // SSL_CERT_FILE, "" for the system's store
+        std::string cause;            // after "GET https://localhost:PORT/pool/a.deb: "
     };
+    const std::string missingFile = work.file("no/Such-CA.pem");
     const std::vector<Case> cases = {
         {"unknown issuer, other anchors", &certs.good, certs.otherCaFile,
          "tls: certificate signed by unknown issuer: unable to get local issuer certificate"},
@@ -240,21 +279,30 @@ TEST_F(HttpsTest, CertificatesThatFailVerification) {
          "tls: certificate is for another name: no alternative certificate subject name matches target host name "
          "'localhost'"},
         {"expired", &certs.expired, certs.caFile, "tls: certificate has expired"},
+        {"no TLS at all", nullptr, certs.caFile, "tls: handshake failed: "},
+        {"anchors that cannot be read", &certs.good, missingFile,
+         "tls: cannot use the trust anchors: error setting certificate file: " + missingFile},
     };
     for (const auto& c : cases) {
-        TlsRepository repo(*c.identity);
+        TlsRepository repo(c.identity ? *c.identity : certs.good);
         repo.backend.serveFiles({{"/pool/a.deb", "package a"}});
+        PlainAnswer plain;
         TempDir dir;
-        const std::string remote = httpsRemote(repo.front.port());
+        const std::string remote = httpsRemote(c.identity ? repo.front.port() : plain.port);
         auto running = StartProxyFor(dir, remote, {}, tlsEnv(c.certFile));
         ASSERT_TRUE(running) << c.name << ": " << running.error().text;
         auto got = HttpGet(running->port, "/pool/a.deb");
         ASSERT_TRUE(got) << c.name << ": " << got.error().text;
         const std::string cause = "GET " + remote + "/pool/a.deb: " + c.cause;
         EXPECT_EQ(got->status, 500) << c.name;
-        EXPECT_EQ(got->body, cause) << c.name;
+        // A failed handshake's own words are OpenSSL's: only their start is ours.
+        if (c.identity) {
+            EXPECT_EQ(got->body, cause) << c.name;
+        } else {
+            EXPECT_TRUE(got->body.starts_with(cause)) << c.name << ": " << got->body;
+        }
         EXPECT_TRUE(running->process->waitForStdout(logLine("cache miss", remote, "/pool/a.deb",
-                                                            "failed to GET: " + cause + "\n")))
+                                                            "failed to GET: " + (c.identity ? cause + "\n" : cause))))
             << c.name << ": " << running->process->stdoutText();
         EXPECT_EQ(dir.listDir("cache").value_or(std::vector<std::string>{"?"}), std::vector<std::string>{})
             << c.name;

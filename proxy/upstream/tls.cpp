@@ -24,15 +24,16 @@ const TrustAnchors& processTrustAnchors() {
     return anchors;
 }
 
-// libcurl's words in house style: one line, lower case, without its own
-// "SSL: " or "SSL certificate problem: " lead-in.
-std::string houseStyle(std::string_view text) {
+// libcurl's words in house style: one line, without its own "SSL: " or
+// "SSL certificate problem: " lead-in, in lower case unless they name a
+// file, whose name must stay as it is.
+std::string houseStyle(std::string_view text, bool lower = true) {
     for (std::string_view lead : {"SSL certificate problem: ", "SSL: "})
         if (text.starts_with(lead)) text.remove_prefix(lead.size());
     std::string out;
     for (char c : text) {
         if (c == '\n' || c == '\r') c = ' ';
-        out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        out += (lower && c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     }
     while (!out.empty() && out.back() == ' ') out.pop_back();
     return out;
@@ -80,7 +81,7 @@ std::optional<std::string> TlsFailureText(CURL* easy, CURLcode rc, const char* e
         case CURLE_SSL_CONNECT_ERROR:
             return "tls: handshake failed: " + houseStyle(errbuf[0] ? errbuf : curl_easy_strerror(rc));
         case CURLE_SSL_CACERT_BADFILE:
-            return "tls: cannot use the trust anchors: " + houseStyle(errbuf[0] ? errbuf : curl_easy_strerror(rc));
+            return "tls: cannot use the trust anchors: " + houseStyle(errbuf[0] ? errbuf : curl_easy_strerror(rc), false);
         default:
             return std::nullopt;
     }
