@@ -123,6 +123,12 @@ bool stillEncoded(const Header& header) {
     return false;
 }
 
+// The io_context of the loop running the caller, if any.
+asio::io_context* loopContext() {
+    EventLoop* loop = EventLoops::current();
+    return loop ? &loop->ioc : nullptr;
+}
+
 // The cache files a loop keeps open. Closed when unused for 10 s: removing a
 // file from the cache frees its space soon after its last hit.
 struct LoopFiles {
@@ -281,9 +287,8 @@ asio::awaitable<Result<>> Proxy::relay(ResponseWriter& w, UpstreamResponse& up, 
                                        const std::string& key, std::string_view path) {
     NullWriter none;
     // What is stored is checked on its way into the file.
-    std::optional<BodyCheck> check;
-    std::optional<CheckedSink> checked;
-    if (cacheFile) checked.emplace(*cacheFile, check.emplace(std::string(path)));
+    std::optional<CheckedWriter> checked;
+    if (cacheFile) checked.emplace(*cacheFile, std::string(path), loopContext());
     Sink& store = checked ? static_cast<Sink&>(*checked) : none;
     const int status = up.status();
     // An index that passes is copied for the learner on its way.
@@ -319,15 +324,19 @@ asio::awaitable<Result<>> Proxy::relay(ResponseWriter& w, UpstreamResponse& up, 
     if (status != 200) co_return Fail(std::to_string(status));
     if (spool) spool->Complete();
     if (cacheFile) {
-        const auto verdict = check->Finish();
+        auto verdict = co_await checked->Finish();
+        if (!verdict) {
+            co_await w.ReleaseFinalByte();
+            co_return Wrap("failed to copy", verdict.error());
+        }
         // Bytes their by-hash name disowns: the client never gets them whole.
-        if (verdict.outcome == BodyCheck::Outcome::Disowned) co_return cutOff(w, Error{verdict.why});
-        if (verdict.outcome == BodyCheck::Outcome::Unlisted) {
+        if (verdict->outcome == BodyCheck::Outcome::Disowned) co_return cutOff(w, Error{verdict->why});
+        if (verdict->outcome == BodyCheck::Outcome::Unlisted) {
             // The client judges them by its own index, maybe newer than ours.
             if (auto sent = co_await w.ReleaseFinalByte(); !sent) co_return cutOff(w, sent.error());
-            co_return Fail("not stored: " + verdict.why);
+            co_return Fail("not stored: " + verdict->why);
         }
-        if (auto published = PublishChecked(*cacheFile, verdict); !published) {
+        if (auto published = checked->Publish(*verdict); !published) {
             co_await w.ReleaseFinalByte();
             co_return Wrap("failed to copy", published.error());
         }
@@ -420,8 +429,7 @@ asio::awaitable<Result<>> Proxy::fetchShared(ResponseWriter& w, const Request& r
 asio::awaitable<void> Proxy::fillFrom(std::string hkey, std::string key, std::string path, std::shared_ptr<Fill> fill,
                                       std::unique_ptr<UpstreamResponse> up, CacheFileWriter* writer) {
     Wakeup& me = fill->fillerWakeup();
-    BodyCheck check(std::move(path));
-    CheckedSink checked(*writer, check);
+    CheckedWriter checked(*writer, std::move(path), loopContext());
     Sink* file = &checked;
     struct CountUpstream {
         RuleMetrics* metrics;
@@ -452,14 +460,15 @@ asio::awaitable<void> Proxy::fillFrom(std::string hkey, std::string key, std::st
         if (auto written = file->WriteV(*pieces); !written) co_return fail(written.error());
         fill->grew(bytesIn(*pieces));
     }
-    const auto verdict = check.Finish();
+    auto verdict = co_await checked.Finish();
+    if (!verdict) co_return fail(verdict.error());
     // Bytes their by-hash name disowns: no client gets them whole.
-    if (verdict.outcome == BodyCheck::Outcome::Disowned) co_return fail(Error{verdict.why});
-    if (verdict.outcome == BodyCheck::Outcome::Unlisted) {
+    if (verdict->outcome == BodyCheck::Outcome::Disowned) co_return fail(Error{verdict->why});
+    if (verdict->outcome == BodyCheck::Outcome::Unlisted) {
         if (metrics) metrics->NotStored(NotStoredReason::DigestMismatch);
         // Every client gets them whole and judges them by its own index.
         fill->whole();
-        fill->done("not stored: " + verdict.why);
+        fill->done("not stored: " + verdict->why);
         herds.forget(hkey, fill.get());
         co_return;
     }
@@ -473,7 +482,7 @@ asio::awaitable<void> Proxy::fillFrom(std::string hkey, std::string key, std::st
         co_await me.wait();
     }
     std::string publishFailure;
-    if (auto published = PublishChecked(*writer, verdict); !published) {
+    if (auto published = checked.Publish(*verdict); !published) {
         publishFailure = "failed to copy: " + published.error().text;
         if (metrics) metrics->NotStored(NotStoredReason::Disk);
     } else {

@@ -10,14 +10,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cctype>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "proxy/cache/body_check.hpp"
+#include "proxy/cache/body_hasher.hpp"
 #include "proxy/cache/body_record.hpp"
+#include "proxy/cache/cache_key.hpp"
 #include "proxy/file_descriptor.hpp"
 #include "support/bodies.hpp"
 #include "support/temp_dir.hpp"
@@ -39,15 +45,43 @@ Sha256 sha256Of(std::string_view data) {
     return out;
 }
 
-// The body fed in pieces of `piece` bytes, as the relay hands them on.
-BodyCheck::Verdict check(const std::string& path, std::string_view body, const std::optional<KnownFile>& known,
-                         size_t piece = 7) {
+// The verdict on body as the check judges given digests.
+BodyCheck::Verdict judged(const std::string& path, std::string_view body, const std::optional<KnownFile>& known) {
     BodyCheck c(path);
-    for (size_t at = 0; at < body.size(); at += piece) {
-        std::string_view one[] = {body.substr(at, piece)};
-        c.Update(one);
+    std::vector<Digest> digests;
+    for (auto kind : c.kinds()) {
+        Hasher h(kind);
+        h.Update(body);
+        digests.push_back(h.Final());
     }
-    return c.Finish(known);
+    return c.Judge(body.size(), digests, known);
+}
+
+// The verdict on body as the relay gets it: written in pieces of `piece`
+// bytes into a cache file in dir, hashed off the loop (or, with no loop, by
+// the writer itself), awaited on the loop. No index is learned here.
+Result<BodyCheck::Verdict> streamed(const TempDir& dir, const std::string& path, std::string_view body, size_t piece,
+                                    bool onLoop) {
+    auto file = CacheFileWriter::Create(dir.file("cache/" + CacheKey(path)).string(), false);
+    if (!file) return std::unexpected(file.error());
+    boost::asio::io_context ioc;
+    CheckedWriter checked(**file, path, onLoop ? &ioc : nullptr);
+    Result<BodyCheck::Verdict> verdict = Fail("not finished");
+    boost::asio::co_spawn(
+        ioc,
+        [&]() -> boost::asio::awaitable<void> {
+            for (size_t at = 0; at < body.size(); at += piece) {
+                std::string_view one[] = {body.substr(at, piece)};
+                if (auto w = checked.WriteV(one); !w) {
+                    verdict = std::unexpected(w.error());
+                    co_return;
+                }
+            }
+            verdict = co_await checked.Finish();
+        },
+        boost::asio::detached);
+    ioc.run_for(std::chrono::seconds(20));
+    return verdict;
 }
 
 TEST(ByHashDigest, NamesTheDigestOnlyOfWellFormedByHashPaths) {
@@ -128,15 +162,50 @@ TEST(BodyCheck, VerdictsAndTheirCauses) {
              HexDigestOf(body)},
         {"empty body, listed", pool, "", KnownFile{0, sha256Of("")}, BodyCheck::Outcome::Sound, ""},
     };
+    TempDir dir;
+    ASSERT_TRUE(dir.writeFile("cache/.keep", ""));
     for (const auto& c : cases) {
+        auto v = judged(c.path, c.body, c.known);
+        EXPECT_EQ(v.outcome, c.outcome) << c.name;
+        EXPECT_EQ(v.why, c.why) << c.name;
+        EXPECT_EQ(v.size, c.body.size()) << c.name;
+        EXPECT_EQ(v.sha256, sha256Of(c.body)) << c.name;
+        if (c.known) continue;
+        // Streamed into a file, in large pieces and in tiny ones, with the
+        // hashing off the loop and without a loop at all.
         for (size_t piece : {size_t{1} << 20, size_t{7}}) {
-            auto v = check(c.path, c.body, c.known, piece);
-            EXPECT_EQ(v.outcome, c.outcome) << c.name << ", pieces of " << piece;
-            EXPECT_EQ(v.why, c.why) << c.name << ", pieces of " << piece;
-            EXPECT_EQ(v.size, c.body.size()) << c.name;
-            EXPECT_EQ(v.sha256, sha256Of(c.body)) << c.name << ", pieces of " << piece;
+            for (bool onLoop : {true, false}) {
+                auto s = streamed(dir, c.path, c.body, piece, onLoop);
+                ASSERT_TRUE(s) << c.name << ": " << s.error().text;
+                EXPECT_EQ(s->outcome, c.outcome) << c.name << ", pieces of " << piece << (onLoop ? "" : ", no loop");
+                EXPECT_EQ(s->why, c.why) << c.name << ", pieces of " << piece;
+                EXPECT_EQ(s->sha256, sha256Of(c.body)) << c.name << ", pieces of " << piece;
+            }
         }
     }
+}
+
+// A writer that goes before its body is complete (the client left, the
+// remote broke off) leaves the hashing behind without harm.
+TEST(BodyHasher, AbandonedMidBody) {
+    TempDir dir;
+    ASSERT_TRUE(dir.writeFile("f", RandomBody(9, 8 << 20)));
+    FileDescriptor fd(::open(dir.file("f").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    boost::asio::io_context ioc;
+    for (int i = 0; i < 50; ++i) {
+        BodyHasher hasher(&ioc, fd.get(), {DigestKind::SHA256, DigestKind::SHA512});
+        for (int k = 0; k < 8; ++k) hasher.Grew(1 << 20);
+    }
+    // And one that finishes, after them, still gets its digest.
+    BodyHasher last(&ioc, fd.get(), {DigestKind::SHA256});
+    last.Grew(1000);
+    Result<std::vector<Digest>> got = Fail("not finished");
+    boost::asio::co_spawn(
+        ioc, [&]() -> boost::asio::awaitable<void> { got = co_await last.Finish(); }, boost::asio::detached);
+    ioc.run_for(std::chrono::seconds(20));
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(got->at(0).Hex(), HexDigestOf(RandomBody(9, 8 << 20).substr(0, 1000)));
 }
 
 class BodyRecordTest : public ::testing::Test {

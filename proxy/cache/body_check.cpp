@@ -56,26 +56,23 @@ std::optional<Digest> ByHashDigest(std::string_view path) {
     return std::nullopt;
 }
 
-BodyCheck::BodyCheck(std::string path) : path_(std::move(path)), byHash_(ByHashDigest(path_)) {
-    if (byHash_ && byHash_->kind != DigestKind::SHA256) other_.emplace(byHash_->kind);
+BodyCheck::BodyCheck(std::string path) : path_(std::move(path)), byHash_(ByHashDigest(path_)) {}
+
+std::vector<DigestKind> BodyCheck::kinds() const {
+    std::vector<DigestKind> kinds{DigestKind::SHA256};
+    if (byHash_ && byHash_->kind != DigestKind::SHA256) kinds.push_back(byHash_->kind);
+    return kinds;
 }
 
-void BodyCheck::Update(std::span<const std::string_view> pieces) {
-    for (auto p : pieces) {
-        sha256_.Update(p);
-        if (other_) other_->Update(p);
-        size_ += p.size();
-    }
-}
-
-BodyCheck::Verdict BodyCheck::Finish(const std::optional<KnownFile>& known) {
+BodyCheck::Verdict BodyCheck::Judge(uint64_t size, const std::vector<Digest>& digests,
+                                    const std::optional<KnownFile>& known) const {
     Verdict v;
-    v.size = size_;
-    const Digest sha = sha256_.Final();
+    v.size = size;
+    const Digest& sha = digests.at(0);
     std::memcpy(v.sha256.data(), sha.bytes.data(), v.sha256.size());
 
     if (byHash_) {
-        const Digest got = other_ ? other_->Final() : sha;
+        const Digest& got = byHash_->kind == DigestKind::SHA256 ? sha : digests.at(1);
         if (!(got == *byHash_)) {
             v.outcome = Outcome::Disowned;
             v.why = std::string(nameOf(got.kind)) + " of body is " + got.Hex() + ", by-hash name says " +
@@ -84,9 +81,9 @@ BodyCheck::Verdict BodyCheck::Finish(const std::optional<KnownFile>& known) {
         }
     }
     if (known) {
-        if (known->size != size_) {
+        if (known->size != size) {
             v.outcome = Outcome::Unlisted;
-            v.why = "size of body is " + std::to_string(size_) + ", index says " + std::to_string(known->size);
+            v.why = "size of body is " + std::to_string(size) + ", index says " + std::to_string(known->size);
         } else if (known->sha256 != v.sha256) {
             v.outcome = Outcome::Unlisted;
             v.why = "sha256 of body is " + sha.Hex() + ", index says " + sha256Digest(known->sha256).Hex();
@@ -95,11 +92,30 @@ BodyCheck::Verdict BodyCheck::Finish(const std::optional<KnownFile>& known) {
     return v;
 }
 
-Result<> PublishChecked(CacheFileWriter& file, const BodyCheck::Verdict& verdict) {
+CheckedWriter::CheckedWriter(CacheFileWriter& file, std::string path, boost::asio::io_context* ioc)
+    : file_(file), check_(std::move(path)), hasher_(ioc, file.fd(), check_.kinds()) {}
+
+Result<> CheckedWriter::WriteV(std::span<const std::string_view> pieces) {
+    if (auto written = file_.WriteV(pieces); !written) return written;
+    uint64_t n = 0;
+    for (auto p : pieces) n += p.size();
+    size_ += n;
+    hasher_.Grew(n);
+    return {};
+}
+
+boost::asio::awaitable<Result<BodyCheck::Verdict>> CheckedWriter::Finish() {
+    auto digests = co_await hasher_.Finish();
+    if (!digests) co_return std::unexpected(digests.error());
+    // What the newest index says now: one learned while the body streamed counts.
+    co_return check_.Judge(size_, *digests, KnownFiles::Shared().Find(check_.path()));
+}
+
+Result<> CheckedWriter::Publish(const BodyCheck::Verdict& verdict) {
     // Before the rename: a file under a key's name always has its record,
     // where the file system keeps records.
-    (void)WriteBodyRecord(file.fd(), verdict.sha256);
-    return file.Publish();
+    (void)WriteBodyRecord(file_.fd(), verdict.sha256);
+    return file_.Publish();
 }
 
 }  // namespace debcache

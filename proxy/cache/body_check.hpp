@@ -1,9 +1,9 @@
 #pragma once
 // The check of a body that is about to be stored, made as it streams: its
 // SHA-256 (kept as the cache file's record), and the digest its by-hash
-// name gives, are computed from the very pieces that go into the cache
-// file, with no copy of their own. Once the body is complete, Finish tells
-// whether the repository owns these bytes:
+// name gives, are taken of what goes into the cache file, off the event
+// loop. Once the body is complete, the verdict tells whether the repository
+// owns these bytes:
 //  - a path .../by-hash/{MD5Sum,SHA256,SHA512}/HEX owns only the bytes that
 //    hash to HEX; anything else is disowned, and no client may end up with
 //    a complete copy of it;
@@ -12,12 +12,16 @@
 //    client may hold a newer index than the one learned): it is relayed
 //    whole, but never stored.
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "proxy/cache/body_hasher.hpp"
 #include "proxy/cache/cache_file.hpp"
 #include "proxy/cache/digest.hpp"
 #include "proxy/cache/known_files.hpp"
@@ -45,42 +49,46 @@ public:
     // For a body of path, a decoded request path.
     explicit BodyCheck(std::string path);
 
-    void Update(std::span<const std::string_view> pieces);
-    // Ends the check against known, what the index says of the path.
-    Verdict Finish(const std::optional<KnownFile>& known);
-    // Against what the newest index learned says of it now.
-    Verdict Finish() { return Finish(KnownFiles::Shared().Find(path_)); }
+    const std::string& path() const { return path_; }
+    // The digests the check needs of the body: SHA-256 first, then the
+    // by-hash name's kind when that is another.
+    std::vector<DigestKind> kinds() const;
+    // Judges a body of size bytes, whose digests (of kinds()) are given,
+    // against known, what the index says of the path.
+    Verdict Judge(uint64_t size, const std::vector<Digest>& digests, const std::optional<KnownFile>& known) const;
 
 private:
     std::string path_;
     std::optional<Digest> byHash_;
-    Hasher sha256_;
-    std::optional<Hasher> other_;  // the by-hash name's kind, when that is not SHA-256
-    uint64_t size_ = 0;
 };
 
-// Puts a sound body's file in place with its record (see body_record.hpp).
-// A record that cannot be written leaves the file to be judged by size.
-Result<> PublishChecked(CacheFileWriter& file, const BodyCheck::Verdict& verdict);
-
-// A sink that checks what it passes on to the cache file.
-class CheckedSink final : public Sink {
+// The cache file of a body being stored, checked on the way: what is
+// written is hashed off the loop (see body_hasher.hpp), and Finish judges
+// the whole body against its by-hash name and the newest index learned.
+class CheckedWriter final : public Sink {
 public:
-    CheckedSink(Sink& inner, BodyCheck& check) : inner_(inner), check_(check) {}
+    // ioc: the writer's loop (null: none, Finish then hashes on its own).
+    CheckedWriter(CacheFileWriter& file, std::string path, boost::asio::io_context* ioc);
+
     Result<> Write(std::string_view data) override {
         std::string_view one[] = {data};
         return WriteV(one);
     }
-    Result<> WriteV(std::span<const std::string_view> pieces) override {
-        // Hashed while the pieces are still in the cache from the socket.
-        check_.Update(pieces);
-        return inner_.WriteV(pieces);
-    }
-    Result<> Close() override { return inner_.Close(); }
+    Result<> WriteV(std::span<const std::string_view> pieces) override;
+    Result<> Close() override { return file_.Close(); }
+
+    // The verdict on everything written; errors are the hasher's.
+    boost::asio::awaitable<Result<BodyCheck::Verdict>> Finish();
+    // Puts a sound body's file in place with its record (see
+    // body_record.hpp); a record that cannot be written leaves the file to
+    // be judged by size.
+    Result<> Publish(const BodyCheck::Verdict& verdict);
 
 private:
-    Sink& inner_;
-    BodyCheck& check_;
+    CacheFileWriter& file_;
+    BodyCheck check_;
+    BodyHasher hasher_;
+    uint64_t size_ = 0;
 };
 
 }  // namespace debcache
