@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "proxy/cache/cache_key.hpp"
@@ -221,6 +227,68 @@ TEST_F(HostileTest, Http10RequestWithChunkedFramingClosesAfterTheAnswer) {
         EXPECT_EQ(r->header("Connection"), c.closes ? "" : "keep-alive") << c.name;
         EXPECT_EQ(client->isClosedByPeer(c.closes ? testio::kDefaultTimeout : 300ms), c.closes) << c.name;
     }
+}
+
+// Connections of this machine in state ESTABLISHED whose local port is
+// port (the fake remote's side of each upstream connection).
+size_t EstablishedOn(int port) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);  // the column names
+    size_t n = 0;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        unsigned localPort = 0;
+        if (std::sscanf(local.c_str(), "%*x:%x", &localPort) == 1 && static_cast<int>(localPort) == port &&
+            state == "01")
+            ++n;
+    }
+    return n;
+}
+
+// The idle connections kept for reuse are 100 in all, to one remote as to
+// several; a later burst of concurrent misses within that many reuses them
+// and connects anew to no one.
+TEST_F(HostileTest, IdleConnectionsAreKeptUpToAHundredAndReused) {
+    auto asked = std::make_shared<std::atomic<size_t>>(0);
+    auto burst = std::make_shared<std::atomic<size_t>>(0);
+    up.setHandler([asked, burst](const UpstreamRequest&, UpstreamConn& conn) {
+        // Every miss of a burst is in before any is answered, so each has a
+        // connection of its own.
+        ++*asked;
+        for (int i = 0; i < 2000 && *asked < *burst; ++i)
+            if (!conn.sleepFor(5ms)) return;
+        conn.respond(200, {}, "small");
+    });
+    auto run = [&](size_t clients, const std::string& prefix) {
+        *asked = 0;
+        *burst = clients;
+        std::vector<std::thread> threads;
+        std::atomic<size_t> ok{0};
+        for (size_t i = 0; i < clients; ++i)
+            threads.emplace_back([&, i] {
+                auto r = get(prefix + std::to_string(i) + ".deb");
+                ok += r && r->status == 200 && r->body == "small";
+            });
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(ok.load(), clients) << prefix;
+    };
+
+    run(120, "/pool/idle/a");
+    EXPECT_EQ(up.connectionCount(), 120);
+    // The remote sees the connections beyond the idle ones closed.
+    size_t open = 0;
+    for (auto deadline = testio::After(testio::kDefaultTimeout); testio::Clock::now() < deadline;
+         std::this_thread::sleep_for(20ms))
+        if ((open = EstablishedOn(up.port())) <= 100) break;
+    EXPECT_LE(open, 100u);
+    EXPECT_GE(open, 64u);
+
+    const int before = up.connectionCount();
+    run(64, "/pool/idle/b");
+    EXPECT_EQ(up.connectionCount(), before) << "new connections for a burst of 64";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "proxy/upstream/multi.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/post.hpp>
 
 #include "proxy/event_loops.hpp"
@@ -15,9 +16,13 @@ Multi::Multi(asio::io_context& ioc) : ioc_(ioc) {
     EnsureCurlGlobal();
     multi_.reset(curl_multi_init());
     reactor_ = std::make_unique<CurlReactor>(ioc, multi_.get(), static_cast<CurlReactor::Events&>(*this));
-    // Idle connections kept open for reuse, shared out over the loops.
-    long loops = static_cast<long>(EventLoops::Get().size());
-    curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, std::max(4L, (100L + loops - 1) / loops));
+    // The idle connections kept for reuse are shared out over the loops,
+    // each loop its part of idleInAll (the first ones one more).
+    static std::atomic<long> made{0};
+    const long loops = static_cast<long>(std::max<size_t>(1, EventLoops::Get().size()));
+    const long nth = made++ % loops;
+    idleShare_ = idleInAll / loops + (nth < idleInAll % loops ? 1 : 0);
+    limitIdle();
 }
 
 Multi::~Multi() {
@@ -62,6 +67,7 @@ Result<> Multi::add(Transfer& t) {
     if (rc != CURLM_OK) return Fail(curl_multi_strerror(rc));
     t.inMulti_ = true;
     live_[easy] = {&t, ++added_};
+    limitIdle();
     return {};
 }
 
@@ -70,10 +76,20 @@ void Multi::remove(Transfer& t) {
     live_.erase(t.easy_.get());
     curl_multi_remove_handle(multi_.get(), t.easy_.get());
     t.inMulti_ = false;
+    limitIdle();
 }
 
 void Multi::watchHandshake(HandshakeLimit& h) { handshakes_.push_back(&h); }
 void Multi::unwatchHandshake(HandshakeLimit& h) { std::erase(handshakes_, &h); }
+
+void Multi::limitIdle() {
+    // libcurl's limit counts the connections in use too, and when a transfer
+    // ends and its connection would pass it, the oldest idle one is closed.
+    // So it follows the transfers: those running but the one that ends, plus
+    // the idle ones allowed. (0 would mean no limit at all.)
+    const long running = static_cast<long>(live_.size());
+    curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, std::max(1L, running - 1 + idleShare_));
+}
 
 void Multi::markQueued(Transfer& t) { queuedFor_.push_back(&t); }
 void Multi::unmarkQueued(Transfer& t) { std::erase(queuedFor_, &t); }
@@ -117,6 +133,7 @@ void Multi::checkDone() {
         // msg is not touched after the handle leaves the multi.
         live_.erase(easy);
         curl_multi_remove_handle(multi_.get(), easy);
+        limitIdle();
         if (t) {
             t->inMulti_ = false;
             t->completed(rc);

@@ -21,6 +21,10 @@ class Transfer;
 
 class Multi final : private CurlReactor::Events {
 public:
+    // Idle connections the process keeps open for reuse, over all loops and
+    // remotes together.
+    static constexpr long idleInAll = 100;
+
     explicit Multi(boost::asio::io_context& ioc);
     ~Multi();
     Multi(const Multi&) = delete;
@@ -47,10 +51,15 @@ public:
     void unwatchHandshake(HandshakeLimit& h);
     // Hands finished transfers their result. Never called from a callback.
     void checkDone();
+    // Whether this loop keeps any idle connection at all.
+    bool keepsIdle() const { return idleShare_ > 0; }
 
 private:
     void act(curl_socket_t s, int events) override;
     void unwatchable(CURL* easy, std::string text) override;
+    // Keeps libcurl's connection limit at the running transfers plus this
+    // loop's idle share.
+    void limitIdle();
 
     boost::asio::io_context& ioc_;
     MultiHandle multi_;
@@ -60,6 +69,7 @@ private:
     // another transfer finds the number changed.
     std::unordered_map<CURL*, std::pair<Transfer*, uint64_t>> live_;
     uint64_t added_ = 0;
+    long idleShare_ = 0;  // this loop's part of idleInAll
     std::vector<EasyHandle> pool_;
     std::vector<std::unique_ptr<char[]>> chunkPool_;
     std::vector<Transfer*> queuedFor_;  // transfers to offer their queue after an action

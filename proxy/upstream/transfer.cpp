@@ -70,6 +70,8 @@ Result<> Transfer::start(const std::string& url, Slist headers, const std::strin
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
     curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
+    // A loop without a share of the idle connections closes each after use.
+    if (!multi_.keepsIdle()) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(socketRead));
     // An empty proxy turns off libcurl's own reading of the environment:
     // the proxy was chosen by us.
