@@ -22,7 +22,11 @@ class Transfer;
 class Multi final : private CurlReactor::Events {
 public:
     // Idle connections the process keeps open for reuse, over all loops and
-    // remotes together.
+    // remotes together. There is no smaller limit per remote: debcache
+    // gathers many clients onto the one mirror of a rule, and keeping only
+    // a couple of its connections would close all the others after every
+    // burst of concurrent misses, so that the next burst connects anew
+    // (a round trip each, more for TLS).
     static constexpr long idleInAll = 100;
 
     explicit Multi(boost::asio::io_context& ioc);
