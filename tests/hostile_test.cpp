@@ -249,30 +249,37 @@ size_t EstablishedOn(int port) {
 }
 
 // The idle connections kept for reuse are 100 in all, to one remote as to
-// several; a later burst of concurrent misses within that many reuses them
-// and connects anew to no one.
+// several, and counted apart from those in use: a burst of concurrent misses
+// within that many, even while others are under way, connects anew to no
+// one.
 TEST_F(HostileTest, IdleConnectionsAreKeptUpToAHundredAndReused) {
     auto asked = std::make_shared<std::atomic<size_t>>(0);
     auto burst = std::make_shared<std::atomic<size_t>>(0);
-    up.setHandler([asked, burst](const UpstreamRequest&, UpstreamConn& conn) {
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    up.setHandler([asked, burst, release](const UpstreamRequest& req, UpstreamConn& conn) {
         // Every miss of a burst is in before any is answered, so each has a
-        // connection of its own.
-        ++*asked;
-        for (int i = 0; i < 2000 && *asked < *burst; ++i)
+        // connection of its own; the slow ones wait to be released.
+        const bool slow = req.target.find("/slow") != std::string::npos;
+        if (!slow) ++*asked;
+        for (int i = 0; i < 2000 && (slow ? !*release : *asked < *burst); ++i)
             if (!conn.sleepFor(5ms)) return;
         conn.respond(200, {}, "small");
     });
-    auto run = [&](size_t clients, const std::string& prefix) {
-        *asked = 0;
-        *burst = clients;
+    std::atomic<size_t> ok{0};
+    auto start = [&](size_t clients, const std::string& prefix) {
         std::vector<std::thread> threads;
-        std::atomic<size_t> ok{0};
         for (size_t i = 0; i < clients; ++i)
-            threads.emplace_back([&, i] {
+            threads.emplace_back([&, prefix, i] {
                 auto r = get(prefix + std::to_string(i) + ".deb");
                 ok += r && r->status == 200 && r->body == "small";
             });
-        for (auto& t : threads) t.join();
+        return threads;
+    };
+    auto run = [&](size_t clients, const std::string& prefix) {
+        *asked = 0;
+        *burst = clients;
+        ok = 0;
+        for (auto& t : start(clients, prefix)) t.join();
         EXPECT_EQ(ok.load(), clients) << prefix;
     };
 
@@ -286,9 +293,29 @@ TEST_F(HostileTest, IdleConnectionsAreKeptUpToAHundredAndReused) {
     EXPECT_LE(open, 100u);
     EXPECT_GE(open, 64u);
 
-    const int before = up.connectionCount();
+    int before = up.connectionCount();
     run(64, "/pool/idle/b");
     EXPECT_EQ(up.connectionCount(), before) << "new connections for a burst of 64";
+
+    // 80 misses under way (accepted first, so they spread evenly over the
+    // event loops), then a burst of 80 ends beside them: its connections stay
+    // for the next burst.
+    auto slow = start(80, "/pool/idle/slow");
+    auto slowIn = [&] {
+        size_t n = 0;
+        for (const auto& r : up.requests()) n += r.target.starts_with("/pool/idle/slow");
+        return n;
+    };
+    for (auto deadline = testio::After(testio::kDefaultTimeout); slowIn() < 80 && testio::Clock::now() < deadline;)
+        std::this_thread::sleep_for(5ms);
+    run(80, "/pool/idle/c");
+    before = up.connectionCount();
+    run(40, "/pool/idle/d");
+    EXPECT_EQ(up.connectionCount(), before) << "new connections for a burst of 40 beside 80 under way";
+    *release = true;
+    ok = 0;
+    for (auto& t : slow) t.join();
+    EXPECT_EQ(ok.load(), 80u);
 }
 
 }  // namespace
