@@ -276,7 +276,8 @@ asio::awaitable<Result<>> Proxy::relayOwn(ResponseWriter& w, UpstreamResponse& u
         }
         cacheFile = std::move(*created);
     }
-    if (metrics && store && up.status() == 200 && !cacheFile) metrics->NotStored(NotStoredReason::ContentEncoding);
+    if (metrics && store && up.status() == 200 && !cacheFile)
+        metrics->NotStored(up.otherTransferCoding() ? NotStoredReason::TransferCoding : NotStoredReason::ContentEncoding);
     auto relayed = co_await relay(w, up, cacheFile.get(), key, path);
     if (metrics && cacheFile && !cacheFile->published())
         metrics->NotStored(NotStoredFor(ClassOf(relayed ? "" : relayed.error().text, w.clientGone())));

@@ -309,13 +309,16 @@ TEST_F(MetricsTest, CountsAClientThatLeaves) {
 }
 
 // Bodies that the checks keep out of the cache, each under its reason: an
-// answer encoded for a client that asked for it, and a by-hash path whose
-// body is not the one its name says (a failure too: the client is cut off).
+// answer encoded for a client that asked for it (in a content coding, or in
+// a transfer coding), and a by-hash path whose body is not the one its name
+// says (a failure too: the client is cut off).
 TEST_F(MetricsTest, CountsBodiesKeptOutOfTheCache) {
     const std::string byHash = "/debian/dists/stable/main/binary-amd64/by-hash/SHA256/" + std::string(64, '0');
     up.setHandler([&](const UpstreamRequest& req, UpstreamConn& conn) {
         if (req.target == byHash) {
             conn.respond(200, {}, "not the index its name says");
+        } else if (req.header("TE") == "gzip") {
+            conn.respondChunked(200, {{"Transfer-Encoding", "gzip, chunked"}}, {GzipString("a package")});
         } else {
             conn.respond(200, {{"Content-Encoding", "gzip"}}, GzipString("a package"));
         }
@@ -325,8 +328,11 @@ TEST_F(MetricsTest, CountsBodiesKeptOutOfTheCache) {
     ASSERT_TRUE(encoded && encoded->status == 200);
     auto disowned = HttpGet(proxy.port, byHash);
     ASSERT_TRUE(disowned && disowned->status == 200);
+    auto coded = HttpGet(proxy.port, "/pool/main/t/te/te_1.0_all.deb", {{"TE", "gzip"}});
+    ASSERT_TRUE(coded && coded->status == 200);
     waitForSamples({
         {key("debcache_bodies_not_stored_total", "reason=\"content_encoding\""), 1},
+        {key("debcache_bodies_not_stored_total", "reason=\"transfer_coding\""), 1},
         {key("debcache_bodies_not_stored_total", "reason=\"digest_mismatch\""), 1},
         {key("debcache_failed_requests_total", "cause=\"bad_body\""), 1},
         {key("debcache_bodies_stored_total"), 0},

@@ -34,6 +34,7 @@ std::string_view Label(NotStoredReason r) {
         case NotStoredReason::ContentEncoding: return "content_encoding";
         case NotStoredReason::DigestMismatch: return "digest_mismatch";
         case NotStoredReason::Query: return "query";
+        case NotStoredReason::TransferCoding: return "transfer_coding";
     }
     return "disk";
 }

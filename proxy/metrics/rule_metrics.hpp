@@ -42,8 +42,9 @@ enum class NotStoredReason : uint8_t {
     ContentEncoding,  // the remote sent the body encoded
     DigestMismatch,   // the body is not the one its by-hash name or the repository's index says
     Query,            // the request had a query, so the path does not name the body
+    TransferCoding,   // the remote sent the body in transfer codings besides chunked
 };
-inline constexpr size_t notStoredReasons = 6;
+inline constexpr size_t notStoredReasons = 7;
 
 std::string_view Label(RequestMode m);
 std::string_view Label(FailureCause c);
