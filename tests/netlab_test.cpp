@@ -695,6 +695,7 @@ struct FamilyCase {
     const char* name;
     bool ipv4;       // the mirror has an IPv4 address (and an A record)
     int blackHoled;  // the family whose SYNs vanish on the way to it, 0 for none
+    bool tls = false;  // an https mirror: the lost attempt must not start the handshake's limit
 };
 void PrintTo(const FamilyCase& c, std::ostream* os) { *os << c.name; }
 
@@ -707,12 +708,21 @@ TEST_P(MirrorFamilies, ReachedOverTheFamilyThatWorks) {
     ASSERT_NO_FATAL_FAILURE(Build({{.role = "mirror", .ipv4 = GetParam().ipv4}}));
     const std::string package = "/pool/main/f/fam/fam_1.0_amd64.deb", index = "/dists/bookworm/InRelease";
     std::map<std::string, std::string> files = {{package, RandomBody(9, 200 * kKiB)}, {index, RandomBody(10, 3000)}};
-    Serve("mirror", Repository(files));
+    const bool tls = GetParam().tls;
+    if (tls) {
+        ServeTls("mirror", Repository(files));
+    } else {
+        Serve("mirror", Repository(files));
+    }
     if (GetParam().blackHoled != 0) {
         auto dropped = lab_->dropSyns(lab_->host("mirror"), GetParam().blackHoled);
         ASSERT_TRUE(dropped) << dropped.error().text;
     }
-    ASSERT_NO_FATAL_FAILURE(StartProxy({kMirror}));
+    const std::string remote = tls ? "https://" + kMirror : kMirror;
+    ASSERT_NO_FATAL_FAILURE(StartProxy({remote}, false,
+                                       tls ? std::vector<std::pair<std::string, std::string>>{
+                                                 {"SSL_CERT_FILE", TestCertificates::Get().caFile}}
+                                           : std::vector<std::pair<std::string, std::string>>{}));
 
     auto client = Connect();
     ASSERT_TRUE(client) << client.error().text;
@@ -720,15 +730,18 @@ TEST_P(MirrorFamilies, ReachedOverTheFamilyThatWorks) {
     ASSERT_EQ(Mismatch(Exchange(*client, package), 200, files.at(package)), "");
     ASSERT_EQ(Mismatch(Exchange(*client, index), 200, files.at(index)), "");
     ASSERT_EQ(Mismatch(Exchange(*client, package), 200, files.at(package)), "");
-    EXPECT_EQ(AccessLogOf(proc(), 3), Sorted({LogLine("cache miss", package, "200"), LogLine("no cache", index, "200"),
-                                              LogLine("cache hit", package, "200")}));
+    EXPECT_EQ(AccessLogOf(proc(), 3),
+              Sorted({LogLine("cache miss", package, "200", remote), LogLine("no cache", index, "200", remote),
+                      LogLine("cache hit", package, "200", remote)}));
     ExpectStored(package, files.at(package));
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, MirrorFamilies,
                          ::testing::Values(FamilyCase{"Ipv6Only", false, 0},
                                            FamilyCase{"Ipv4SynsBlackHoled", true, AF_INET},
-                                           FamilyCase{"Ipv6SynsBlackHoled", true, AF_INET6}),
+                                           FamilyCase{"Ipv6SynsBlackHoled", true, AF_INET6},
+                                           FamilyCase{"Ipv6OnlyTls", false, 0, true},
+                                           FamilyCase{"Ipv6SynsBlackHoledTls", true, AF_INET6, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
