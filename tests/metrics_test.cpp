@@ -310,8 +310,9 @@ TEST_F(MetricsTest, CountsAClientThatLeaves) {
 
 // Bodies that the checks keep out of the cache, each under its reason: an
 // answer encoded for a client that asked for it (in a content coding, or in
-// a transfer coding), and a by-hash path whose body is not the one its name
-// says (a failure too: the client is cut off).
+// a transfer coding), an answer to a target with a query, and a by-hash path
+// whose body is not the one its name says (a failure too: the client is cut
+// off).
 TEST_F(MetricsTest, CountsBodiesKeptOutOfTheCache) {
     const std::string byHash = "/debian/dists/stable/main/binary-amd64/by-hash/SHA256/" + std::string(64, '0');
     up.setHandler([&](const UpstreamRequest& req, UpstreamConn& conn) {
@@ -330,7 +331,10 @@ TEST_F(MetricsTest, CountsBodiesKeptOutOfTheCache) {
     ASSERT_TRUE(disowned && disowned->status == 200);
     auto coded = HttpGet(proxy.port, "/pool/main/t/te/te_1.0_all.deb", {{"TE", "gzip"}});
     ASSERT_TRUE(coded && coded->status == 200);
+    auto queried = HttpGet(proxy.port, "/pool/main/q/q/q_1.0_all.deb?arch=amd64");
+    ASSERT_TRUE(queried && queried->status == 200);
     waitForSamples({
+        {key("debcache_bodies_not_stored_total", "reason=\"query\""), 1},
         {key("debcache_bodies_not_stored_total", "reason=\"content_encoding\""), 1},
         {key("debcache_bodies_not_stored_total", "reason=\"transfer_coding\""), 1},
         {key("debcache_bodies_not_stored_total", "reason=\"digest_mismatch\""), 1},
