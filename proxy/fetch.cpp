@@ -170,6 +170,16 @@ private:
     std::optional<Error> error_;
 };
 
+// Counts the body bytes an answer brought from the remote, on every way
+// out of the relay that reads it.
+struct CountUpstream {
+    RuleMetrics* metrics;
+    UpstreamResponse& up;
+    ~CountUpstream() {
+        if (metrics) metrics->Upstream(up.bodyBytes());
+    }
+};
+
 // Whether the cache key names the answer to r. It is made of the path
 // alone, so the answer to a target with a query is not the path's.
 bool keyNamesAnswer(const Request& r) { return r.url.rawQuery.empty() && !r.url.forceQuery; }
@@ -295,13 +305,7 @@ asio::awaitable<Result<>> Proxy::relay(ResponseWriter& w, UpstreamResponse& up, 
     // An index that passes is copied for the learner on its way.
     auto spool = cacheFile ? nullptr : IndexSpool::For(key, status, up.header(), store);
     Sink& sink = spool ? static_cast<Sink&>(*spool) : store;
-    struct CountUpstream {
-        RuleMetrics* metrics;
-        UpstreamResponse& up;
-        ~CountUpstream() {
-            if (metrics) metrics->Upstream(up.bodyBytes());
-        }
-    } countUpstream{metrics, up};
+    CountUpstream countUpstream{metrics, up};
     copyHeader(w, up.header());
     if (status < 100 || status > 999) {
         // No status line can carry it: the client's connection just ends.
@@ -432,13 +436,7 @@ asio::awaitable<void> Proxy::fillFrom(std::string hkey, std::string key, std::st
     Wakeup& me = fill->fillerWakeup();
     CheckedWriter checked(*writer, std::move(path), loopContext());
     Sink* file = &checked;
-    struct CountUpstream {
-        RuleMetrics* metrics;
-        UpstreamResponse& up;
-        ~CountUpstream() {
-            if (metrics) metrics->Upstream(up.bodyBytes());
-        }
-    } countUpstream{metrics, *up};
+    CountUpstream countUpstream{metrics, *up};
     // The body broke off: every client is cut off, nothing is stored.
     auto fail = [&](const Error& cause) {
         if (metrics) metrics->NotStored(NotStoredFor(ClassOf("failed to copy: " + cause.text, false)));
