@@ -255,15 +255,25 @@ size_t EstablishedOn(int port) {
 TEST_F(HostileTest, IdleConnectionsAreKeptUpToAHundredAndReused) {
     auto asked = std::make_shared<std::atomic<size_t>>(0);
     auto burst = std::make_shared<std::atomic<size_t>>(0);
+    auto answered = std::make_shared<std::atomic<size_t>>(0);
     auto release = std::make_shared<std::atomic<bool>>(false);
-    up.setHandler([asked, burst, release](const UpstreamRequest& req, UpstreamConn& conn) {
+    up.setHandler([asked, burst, answered, release](const UpstreamRequest& req, UpstreamConn& conn) {
         // Every miss of a burst is in before any is answered, so each has a
         // connection of its own; the slow ones wait to be released.
         const bool slow = req.target.find("/slow") != std::string::npos;
-        if (!slow) ++*asked;
+        const size_t ticket = slow ? 0 : (*asked)++;
         for (int i = 0; i < 2000 && (slow ? !*release : *asked < *burst); ++i)
             if (!conn.sleepFor(5ms)) return;
+        // The burst's answers go out one after another, each once the one
+        // before is sent and a moment has passed, so its transfers end one
+        // by one, as a burst of real downloads does.
+        for (int i = 0; i < 2000 && !slow && *answered < ticket; ++i)
+            if (!conn.sleepFor(1ms)) return;
         conn.respond(200, {}, "small");
+        if (!slow) {
+            conn.sleepFor(1ms);
+            ++*answered;
+        }
     });
     std::atomic<size_t> ok{0};
     auto start = [&](size_t clients, const std::string& prefix) {
@@ -277,6 +287,7 @@ TEST_F(HostileTest, IdleConnectionsAreKeptUpToAHundredAndReused) {
     };
     auto run = [&](size_t clients, const std::string& prefix) {
         *asked = 0;
+        *answered = 0;
         *burst = clients;
         ok = 0;
         for (auto& t : start(clients, prefix)) t.join();
