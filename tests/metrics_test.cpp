@@ -279,14 +279,17 @@ TEST_F(MetricsTest, CountsAHerd) {
 // and a body that was not stored because nobody was left to take it.
 TEST_F(MetricsTest, CountsAClientThatLeaves) {
     const std::string path = "/pool/main/b/big/big_1.0_all.deb";
-    const std::string body = RandomBody(3, 8 << 20);
-    std::atomic<bool> left{false};
-    up.setHandler([&](const UpstreamRequest&, UpstreamConn& conn) {
-        std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-        if (!conn.send(head + body.substr(0, 64 * 1024))) return;
-        for (int i = 0; i < 500 && !left; ++i) conn.sleepFor(10ms);
-        for (size_t at = 64 * 1024; at < body.size(); at += 256 * 1024)
-            if (!conn.send(body.substr(at, 256 * 1024))) return;
+    // Shared with the handler, which may still be sending when the test
+    // ends (the fixture's upstream outlives this body).
+    auto body = std::make_shared<const std::string>(RandomBody(3, 8 << 20));
+    auto leftFlag = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<bool>& left = *leftFlag;
+    up.setHandler([body, leftFlag](const UpstreamRequest&, UpstreamConn& conn) {
+        std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body->size()) + "\r\n\r\n";
+        if (!conn.send(head + body->substr(0, 64 * 1024))) return;
+        for (int i = 0; i < 500 && !*leftFlag; ++i) conn.sleepFor(10ms);
+        for (size_t at = 64 * 1024; at < body->size(); at += 256 * 1024)
+            if (!conn.send(body->substr(at, 256 * 1024))) return;
     });
     ASSERT_NO_FATAL_FAILURE(start());
     {
