@@ -86,7 +86,10 @@ void Multi::limitIdle() {
     // libcurl's limit counts the connections in use too, and when a transfer
     // ends and its connection would pass it, the oldest idle one is closed.
     // So it follows the transfers: those running but the one that ends, plus
-    // the idle ones allowed. (0 would mean no limit at all.)
+    // the idle ones allowed. (0 would mean no limit at all.) Transfers that
+    // libcurl ends within one call all return their connections before the
+    // limit is set again, so such a burst may leave one or two more idle
+    // until they are used again or reach their 90 s.
     const long running = static_cast<long>(live_.size());
     curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, std::max(1L, running - 1 + idleShare_));
 }
