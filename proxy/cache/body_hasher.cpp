@@ -43,6 +43,8 @@ struct BodyHasher::Job {
 namespace {
 
 constexpr size_t chunk = 256 * 1024;
+// The bytes a pool thread is woken for.
+constexpr uint64_t batch = 1 << 20;
 
 // Hashes what the file holds until it holds no more than is hashed, with
 // buf (chunk bytes) for the reads.
@@ -135,14 +137,22 @@ BodyHasher::~BodyHasher() {
 }
 
 void BodyHasher::Grew(uint64_t bytes) {
-    if (bytes == 0) return;
+    if (bytes == 0 || !job_->done) return grewBy(bytes);
     bool start = false;
     {
         std::lock_guard lock(job_->mu);
         job_->written += bytes;
-        if (!job_->queued && !job_->failure) start = job_->queued = true;
+        // A pool thread is woken for a batch, not for every chunk: each
+        // wake is a system call and a context switch on both sides.
+        if (!job_->queued && !job_->failure && job_->written - job_->caughtUp >= batch)
+            start = job_->queued = true;
     }
-    if (start && job_->done) HashPool::Shared().push(job_);
+    if (start) HashPool::Shared().push(job_);
+}
+
+void BodyHasher::grewBy(uint64_t bytes) {
+    std::lock_guard lock(job_->mu);
+    job_->written += bytes;
 }
 
 asio::awaitable<Result<std::vector<Digest>>> BodyHasher::Finish() {
@@ -151,13 +161,17 @@ asio::awaitable<Result<std::vector<Digest>>> BodyHasher::Finish() {
         hashNewBytes(*job_, buf.get());
     }
     for (;;) {
+        bool start = false;
         {
             std::lock_guard lock(job_->mu);
             if (job_->failure) co_return std::unexpected(*job_->failure);
             job_->finishing = true;
             // Once caught up and out of the queue, the hashers are the loop's.
             if (!job_->queued && job_->caughtUp == job_->written) break;
+            // The last bytes, fewer than a batch.
+            if (!job_->queued) start = job_->queued = true;
         }
+        if (start) HashPool::Shared().push(job_);
         co_await job_->done->wait();
     }
     std::vector<Digest> digests;

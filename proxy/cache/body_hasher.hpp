@@ -37,6 +37,7 @@ public:
     struct Job;
 
 private:
+    void grewBy(uint64_t bytes);
     std::shared_ptr<Job> job_;
 };
 
