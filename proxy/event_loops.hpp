@@ -29,10 +29,19 @@ private:
 
 // The T of a loop, made from its io_context on first use: how a layer keeps
 // state per loop (libcurl's multi handle, the open cache files) without the
-// loops knowing of it. Use it from that loop's thread only.
+// loops knowing of it. Use it from that loop's thread only, with the
+// io_context of a loop of the pool, which lives as long as the process.
 template <class T>
 T& LoopLocal(boost::asio::io_context& ioc) {
-    return boost::asio::use_service<detail::LoopLocalService<T>>(ioc).value;
+    // Asio's registry takes a lock to find a service, and a loop's thread
+    // asks for its own loop's T on every request: the last answer is kept.
+    thread_local boost::asio::io_context* lastIoc = nullptr;
+    thread_local T* last = nullptr;
+    if (lastIoc != &ioc) {
+        last = &boost::asio::use_service<detail::LoopLocalService<T>>(ioc).value;
+        lastIoc = &ioc;
+    }
+    return *last;
 }
 
 class EventLoop {

@@ -919,8 +919,12 @@ TEST_F(HerdTest, JoinersWithOtherHeadersAskOnTheirOwn) {
             conn.respond(200, {{"ETag", "\"bob\""}}, bobs);
             return;
         }
-        // Alice's answer waits until every client is in.
-        if (Until(conn, [&] { return misses(up, path) >= 3; })) conn.respond(200, {{"ETag", "\"alice\""}}, alices);
+        // Alice's answer waits until every client is in. A client is
+        // logged a moment before it joins its herd; on a loaded machine
+        // that moment can outlast a 1 MiB answer on loopback, so the answer
+        // waits a little longer than the log line.
+        if (Until(conn, [&] { return misses(up, path) >= 3; }) && conn.sleepFor(200ms))
+            conn.respond(200, {{"ETag", "\"alice\""}}, alices);
     });
     ASSERT_NO_FATAL_FAILURE(startProxy());
 
