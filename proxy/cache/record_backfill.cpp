@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 
 #include "proxy/cache/body_record.hpp"
@@ -17,22 +18,29 @@ bool sameStamp(const struct stat& a, const struct stat& b) {
            a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
+std::string stampOf(const std::string& file, uint64_t size, const timespec& mtime) {
+    return file + '\n' + std::to_string(size) + '\n' + std::to_string(mtime.tv_sec) + '.' +
+           std::to_string(mtime.tv_nsec);
+}
+
 // Hashes the file and records the digest, unless it changed meanwhile. A
 // file that cannot be read is left without a record: its hits go on being
-// judged by size.
-void backfill(const std::string& file) {
+// judged by size. Returns the stamp of a file whose record could not be
+// written, or "".
+std::string backfill(const std::string& file) {
     int raw;
     do raw = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     while (raw < 0 && errno == EINTR);
-    if (raw < 0) return;
+    if (raw < 0) return {};
     FileDescriptor fd(raw);
     struct stat before, after;
-    if (::fstat(fd.get(), &before) != 0 || !S_ISREG(before.st_mode)) return;
+    if (::fstat(fd.get(), &before) != 0 || !S_ISREG(before.st_mode)) return {};
     auto digest = HashFile(fd.get(), DigestKind::SHA256);
-    if (!digest || ::fstat(fd.get(), &after) != 0 || !sameStamp(before, after)) return;
+    if (!digest || ::fstat(fd.get(), &after) != 0 || !sameStamp(before, after)) return {};
     Sha256 sha;
     std::copy(digest->bytes.begin(), digest->bytes.begin() + sha.size(), sha.begin());
-    (void)WriteBodyRecord(fd.get(), sha);
+    if (WriteBodyRecord(fd.get(), sha)) return {};
+    return stampOf(file, static_cast<uint64_t>(after.st_size), after.st_mtim);
 }
 
 }  // namespace
@@ -43,8 +51,9 @@ RecordBackfill& RecordBackfill::Shared() {
     return *shared;
 }
 
-void RecordBackfill::Schedule(const std::string& file) {
+void RecordBackfill::Schedule(const std::string& file, uint64_t size, const timespec& mtime) {
     std::lock_guard lock(mu_);
+    if (!refused_.empty() && refused_.contains(stampOf(file, size, mtime))) return;
     if (queued_.size() >= maxQueued || !queued_.insert(file).second) return;
     queue_.push_back(file);
     if (!started_) {
@@ -69,9 +78,12 @@ void RecordBackfill::run() {
             file = std::move(queue_.front());
             queue_.pop_front();
         }
-        backfill(file);
+        std::string refused = backfill(file);
         std::lock_guard lock(mu_);
         queued_.erase(file);
+        if (refused.empty()) continue;
+        if (refused_.size() >= maxRefused) refused_.clear();
+        refused_.insert(std::move(refused));
     }
 }
 

@@ -53,7 +53,7 @@ Stored CheckStored(std::string_view path, const std::string& file, int fd, uint6
         memo.keep(file, size, mtime, *recorded);
         return *recorded == known->sha256 ? Stored::Sound : Stored::Stale;
     }
-    if (!BodyRecordsUnsupported()) RecordBackfill::Shared().Schedule(file);
+    if (!BodyRecordsUnsupported()) RecordBackfill::Shared().Schedule(file, size, mtime);
     return Stored::Unchecked;
 }
 
