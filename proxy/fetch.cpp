@@ -184,15 +184,18 @@ struct CountUpstream {
 // alone, so the answer to a target with a query is not the path's.
 bool keyNamesAnswer(const Request& r) { return r.url.rawQuery.empty() && !r.url.forceQuery; }
 
-// Whether an answer may be stored for every later client of its key.
-bool mayStore(const UpstreamResponse& up) {
-    if (up.status() != 200) return false;
+// Why a 200 answer may not be stored for every later client of its key, or
+// nullopt when it may.
+std::optional<NotStoredReason> keptOut(const UpstreamResponse& up) {
     // Transfer codings besides chunked stay in the body: the bytes are only
     // what the client that asked for them can read.
-    if (up.otherTransferCoding()) return false;
-    if (stillEncoded(up.header())) return false;
-    return true;
+    if (up.otherTransferCoding()) return NotStoredReason::TransferCoding;
+    if (stillEncoded(up.header())) return NotStoredReason::ContentEncoding;
+    return std::nullopt;
 }
+
+// Whether an answer may be stored for every later client of its key.
+bool mayStore(const UpstreamResponse& up) { return up.status() == 200 && !keptOut(up); }
 
 // Whether Cache-Control holds the directive (with or without a value).
 bool hasDirective(const Header& header, std::string_view directive) {
@@ -286,8 +289,8 @@ asio::awaitable<Result<>> Proxy::relayOwn(ResponseWriter& w, UpstreamResponse& u
         }
         cacheFile = std::move(*created);
     }
-    if (metrics && store && up.status() == 200 && !cacheFile)
-        metrics->NotStored(up.otherTransferCoding() ? NotStoredReason::TransferCoding : NotStoredReason::ContentEncoding);
+    if (metrics && store && up.status() == 200)
+        if (auto why = keptOut(up)) metrics->NotStored(*why);
     auto relayed = co_await relay(w, up, cacheFile.get(), key, path);
     if (metrics && cacheFile && !cacheFile->published())
         metrics->NotStored(NotStoredFor(ClassOf(relayed ? "" : relayed.error().text, w.clientGone())));
@@ -303,7 +306,7 @@ asio::awaitable<Result<>> Proxy::relay(ResponseWriter& w, UpstreamResponse& up, 
     Sink& store = checked ? static_cast<Sink&>(*checked) : none;
     const int status = up.status();
     // An index that passes is copied for the learner on its way.
-    auto spool = cacheFile ? nullptr : IndexSpool::For(key, status, up.header(), store);
+    auto spool = cacheFile ? nullptr : IndexSpool::For(path, status, up.header(), store);
     Sink& sink = spool ? static_cast<Sink&>(*spool) : store;
     CountUpstream countUpstream{metrics, up};
     copyHeader(w, up.header());
@@ -346,8 +349,8 @@ asio::awaitable<Result<>> Proxy::relay(ResponseWriter& w, UpstreamResponse& up, 
             co_return Wrap("failed to copy", published.error());
         }
         addToCache(key);
-        if (metrics) metrics->Stored(cacheFile->size());
-        IndexSpool::LearnStored(key, cacheFile->fd());
+        if (metrics) metrics->Stored(verdict->size);
+        IndexSpool::LearnStored(path, cacheFile->fd(), verdict->sha256);
     }
     if (auto sent = co_await w.ReleaseFinalByte(); !sent) co_return cutOff(w, sent.error());
     co_return Result<>{};
@@ -486,8 +489,8 @@ asio::awaitable<void> Proxy::fillFrom(std::string hkey, std::string key, std::st
         if (metrics) metrics->NotStored(NotStoredReason::Disk);
     } else {
         addToCache(key);
-        if (metrics) metrics->Stored(writer->size());
-        IndexSpool::LearnStored(key, writer->fd());
+        if (metrics) metrics->Stored(verdict->size);
+        IndexSpool::LearnStored(checked.path(), writer->fd(), verdict->sha256);
     }
     fill->done(std::move(publishFailure));
     herds.forget(hkey, fill.get());
@@ -553,9 +556,8 @@ std::optional<Result<OpenFiles::File>> Proxy::openHit(const std::string& key, st
     return opened;
 }
 
-asio::awaitable<Result<>> Proxy::fetchFromCache(ResponseWriter& w, const Request& r, Result<OpenFiles::File> opened) {
-    const std::string key = CacheKey(r.url.path);
-    const std::string file = CacheFile(key);
+asio::awaitable<Result<>> Proxy::fetchFromCache(ResponseWriter& w, const std::string& key,
+                                                Result<OpenFiles::File> opened) {
     if (!opened) {
         co_await sendError(w, opened.error().text);
         co_return Fail("failed to open '" + key + "': " + opened.error().text);
@@ -574,12 +576,12 @@ asio::awaitable<Result<>> Proxy::fetchFromCache(ResponseWriter& w, const Request
     // The count asked for, not the one handed to the callback, which
     // libstdc++ 12 may round up to the capacity it allocated.
     head.resize_and_overwrite(leadSize, [&](char* buf, size_t) { return readAt(fd, buf, leadSize, 0, readError); });
-    if (readError) co_return cutOff(w, Error{"read " + file + ": " + ErrnoText(readError)});
+    if (readError) co_return cutOff(w, Error{"read " + CacheFile(key) + ": " + ErrnoText(readError)});
     if (size <= head.size()) {
         if (auto sent = co_await w.WriteLast(std::move(head)); !sent) co_return cutOff(w, sent.error());
         co_return Result<>{};
     }
-    if (head.size() < smallFile) co_return cutOff(w, Error{"read " + file + ": unexpected end of file"});
+    if (head.size() < smallFile) co_return cutOff(w, Error{"read " + CacheFile(key) + ": unexpected end of file"});
     // The file continues past the bytes read at a page boundary, where the
     // kernel's zero-copy path works best.
     if (auto sent = co_await w.SendFile(fd, head.size(), size - head.size(), head); !sent)

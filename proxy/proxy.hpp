@@ -90,7 +90,8 @@ private:
     // is a miss after all: the file is gone, or stale against the newest
     // index for path. Any other failure to open it is the hit's to report.
     std::optional<Result<OpenFiles::File>> openHit(const std::string& key, std::string_view path);
-    boost::asio::awaitable<Result<>> fetchFromCache(ResponseWriter& w, const Request& r,
+    // Answers a hit of key from its opened file.
+    boost::asio::awaitable<Result<>> fetchFromCache(ResponseWriter& w, const std::string& key,
                                                     Result<OpenFiles::File> opened);
 };
 

@@ -15,8 +15,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-enum class Mode { PassThrough, Hit, Miss };
-
 // The decoded path may hold line feeds and other control bytes; written as
 // %XX they cannot split one request's line or forge another.
 void appendLogSafe(std::string& out, std::string_view path) {
@@ -36,22 +34,22 @@ void appendLogSafe(std::string& out, std::string_view path) {
 
 asio::awaitable<void> Proxy::ServeHTTP(ResponseWriter& w, const Request& r) {
     const std::string key = CacheKey(r.url.path);
-    Mode mode = Mode::Miss;
+    RequestMode mode = RequestMode::Miss;
     // A hit's file, opened before the log line names the mode: a file that
     // is gone or stale makes the request a miss.
     std::optional<Result<OpenFiles::File>> hit;
     if (IsIndexPath(key, r.url.path)) {
-        mode = Mode::PassThrough;
+        mode = RequestMode::Pass;
     } else if (isCached(key) && (hit = openHit(key, r.url.path))) {
-        mode = Mode::Hit;
+        mode = RequestMode::Hit;
     }
 
     std::string line;
     line.reserve(32 + remote.size() + r.url.path.size());
     switch (mode) {
-        case Mode::PassThrough: line = "GET (no cache): "; break;
-        case Mode::Hit: line = "GET (cache hit): "; break;
-        case Mode::Miss: line = "GET (cache miss): "; break;
+        case RequestMode::Pass: line = "GET (no cache): "; break;
+        case RequestMode::Hit: line = "GET (cache hit): "; break;
+        case RequestMode::Miss: line = "GET (cache miss): "; break;
     }
     line += remote;
     appendLogSafe(line, r.url.path);
@@ -60,16 +58,15 @@ asio::awaitable<void> Proxy::ServeHTTP(ResponseWriter& w, const Request& r) {
 
     Result<> result;
     switch (mode) {
-        case Mode::PassThrough: result = co_await fetchFromRemote(w, r, false); break;
-        case Mode::Hit: result = co_await fetchFromCache(w, r, std::move(*hit)); break;
-        case Mode::Miss: result = co_await fetchFromRemote(w, r, true); break;
+        case RequestMode::Pass: result = co_await fetchFromRemote(w, r, false); break;
+        case RequestMode::Hit: result = co_await fetchFromCache(w, key, std::move(*hit)); break;
+        case RequestMode::Miss: result = co_await fetchFromRemote(w, r, true); break;
     }
 
     if (metrics) {
-        const RequestMode counted = mode == Mode::Hit ? RequestMode::Hit : mode == Mode::Miss ? RequestMode::Miss : RequestMode::Pass;
-        metrics->Served(counted, w.bodyBytes());
+        metrics->Served(mode, w.bodyBytes());
         if (!result && CountsAsFailure(result.error().text))
-            metrics->Failed(counted, ClassOf(result.error().text, w.clientGone()), r.url.path, result.error().text);
+            metrics->Failed(mode, ClassOf(result.error().text, w.clientGone()), r.url.path, result.error().text);
     }
 
     if (result) {

@@ -70,7 +70,7 @@ protected:
     // false if no spool was made for it.
     bool pass(std::string_view path, std::string_view body, Header header = {}, bool complete = true) {
         NullWriter none;
-        auto spool = IndexSpool::For(CacheKey(path), 200, header, none, *learner);
+        auto spool = IndexSpool::For(path, 200, header, none, *learner);
         if (!spool) return false;
         for (size_t i = 0; i < body.size(); i += 1000) EXPECT_TRUE(spool->Write(body.substr(i, 1000)));
         if (complete) spool->Complete();
@@ -104,11 +104,11 @@ TEST_F(LearnerTest, LearnsOncePerContentAndNewestWins) {
     // One spool at a time for a path.
     {
         NullWriter none;
-        auto first = IndexSpool::For(CacheKey(packagesPath), 200, {}, none, *learner);
+        auto first = IndexSpool::For(packagesPath, 200, {}, none, *learner);
         ASSERT_TRUE(first);
-        EXPECT_FALSE(IndexSpool::For(CacheKey(packagesPath), 200, {}, none, *learner));
-        EXPECT_FALSE(IndexSpool::For(CacheKey(packagesPath), 404, {}, none, *learner));
-        EXPECT_FALSE(IndexSpool::For(CacheKey("/debian/dists/bookworm/main/i18n/Translation-en"), 200, {}, none,
+        EXPECT_FALSE(IndexSpool::For(packagesPath, 200, {}, none, *learner));
+        EXPECT_FALSE(IndexSpool::For(packagesPath, 404, {}, none, *learner));
+        EXPECT_FALSE(IndexSpool::For("/debian/dists/bookworm/main/i18n/Translation-en", 200, {}, none,
                                      *learner));
     }
 
@@ -146,10 +146,10 @@ TEST_F(LearnerTest, BrokenIndexesTeachNothing) {
     ASSERT_TRUE(dir.writeFile("stored", packed));
     int fd = ::open(dir.file("stored").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    IndexSpool::LearnStored(CacheKey(byHash + shaHex("something else")), fd, *learner);
+    IndexSpool::LearnStored(byHash + shaHex("something else"), fd, std::nullopt, *learner);
     ASSERT_TRUE(idle());
     EXPECT_EQ(learner->learnedCount(), 0u);
-    IndexSpool::LearnStored(CacheKey(byHash + shaHex(packed)), fd, *learner);
+    IndexSpool::LearnStored(byHash + shaHex(packed), fd, std::nullopt, *learner);
     ASSERT_TRUE(idle());
     EXPECT_EQ(learner->learnedCount(), 1u);
     EXPECT_EQ(sizeOf(table, "/debian/pool/main/a/a/a_1_all.deb"), 1u);

@@ -10,17 +10,6 @@
 namespace debcache {
 namespace {
 
-struct ByHashDir {
-    std::string_view name;
-    DigestKind kind;
-};
-// The directories below by-hash/ that a Release may ask for.
-constexpr std::array<ByHashDir, 3> byHashDirs = {{
-    {"MD5Sum", DigestKind::MD5},
-    {"SHA256", DigestKind::SHA256},
-    {"SHA512", DigestKind::SHA512},
-}};
-
 std::string_view nameOf(DigestKind kind) {
     switch (kind) {
         case DigestKind::MD5: return "md5";
@@ -30,31 +19,7 @@ std::string_view nameOf(DigestKind kind) {
     return "sha256";
 }
 
-Digest sha256Digest(const Sha256& bytes) {
-    Digest d;
-    d.kind = DigestKind::SHA256;
-    std::copy(bytes.begin(), bytes.end(), d.bytes.begin());
-    return d;
-}
-
-// The last segment of path, and path without it.
-std::pair<std::string_view, std::string_view> splitLast(std::string_view path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string_view::npos) return {{}, path};
-    return {path.substr(0, slash), path.substr(slash + 1)};
-}
-
 }  // namespace
-
-std::optional<Digest> ByHashDigest(std::string_view path) {
-    auto [rest, hex] = splitLast(path);
-    auto [parent, dir] = splitLast(rest);
-    auto [above, byHash] = splitLast(parent);
-    if (byHash != "by-hash") return std::nullopt;
-    for (const auto& d : byHashDirs)
-        if (dir == d.name) return Digest::FromHex(d.kind, hex);
-    return std::nullopt;
-}
 
 BodyCheck::BodyCheck(std::string path) : path_(std::move(path)), byHash_(ByHashDigest(path_)) {}
 
@@ -69,7 +34,7 @@ BodyCheck::Verdict BodyCheck::Judge(uint64_t size, const std::vector<Digest>& di
     Verdict v;
     v.size = size;
     const Digest& sha = digests.at(0);
-    std::memcpy(v.sha256.data(), sha.bytes.data(), v.sha256.size());
+    v.sha256 = sha.sha256();
 
     if (byHash_) {
         const Digest& got = byHash_->kind == DigestKind::SHA256 ? sha : digests.at(1);
@@ -86,7 +51,7 @@ BodyCheck::Verdict BodyCheck::Judge(uint64_t size, const std::vector<Digest>& di
             v.why = "size of body is " + std::to_string(size) + ", index says " + std::to_string(known->size);
         } else if (known->sha256 != v.sha256) {
             v.outcome = Outcome::Unlisted;
-            v.why = "sha256 of body is " + sha.Hex() + ", index says " + sha256Digest(known->sha256).Hex();
+            v.why = "sha256 of body is " + sha.Hex() + ", index says " + Digest::Of(known->sha256).Hex();
         }
     }
     return v;

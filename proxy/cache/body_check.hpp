@@ -28,10 +28,6 @@
 
 namespace debcache {
 
-// The digest that a by-hash path names, or nullopt for any other path (one
-// whose hexadecimal name has the wrong length or a stray character too).
-std::optional<Digest> ByHashDigest(std::string_view path);
-
 class BodyCheck {
 public:
     enum class Outcome {
@@ -83,6 +79,8 @@ public:
     // body_record.hpp); a record that cannot be written leaves the file to
     // be judged by size.
     Result<> Publish(const BodyCheck::Verdict& verdict);
+    // The decoded request path of the body.
+    const std::string& path() const { return check_.path(); }
 
 private:
     CacheFileWriter& file_;

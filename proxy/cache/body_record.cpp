@@ -20,13 +20,10 @@ constexpr size_t maxValue = 160;
 std::atomic<bool> unsupported{false};
 
 std::string valueFor(const Sha256& sha, uint64_t size, const timespec& mtime) {
-    Digest d;
-    d.kind = DigestKind::SHA256;
-    std::copy(sha.begin(), sha.end(), d.bytes.begin());
     char stamp[64];
     std::snprintf(stamp, sizeof stamp, " size=%llu mtime=%lld.%09ld", static_cast<unsigned long long>(size),
                   static_cast<long long>(mtime.tv_sec), static_cast<long>(mtime.tv_nsec));
-    return "sha256=" + d.Hex() + stamp;
+    return "sha256=" + Digest::Of(sha).Hex() + stamp;
 }
 
 bool noRecordHere(int err) { return err == ENOTSUP || err == EOPNOTSUPP; }
@@ -57,8 +54,7 @@ std::optional<Sha256> ReadBodyRecord(int fd, uint64_t size, const timespec& mtim
     auto digest = Digest::FromHex(DigestKind::SHA256, value.substr(prefix.size(), 64));
     if (!digest) return std::nullopt;
     // The stamp must be the file's own now, byte for byte.
-    Sha256 sha;
-    std::copy(digest->bytes.begin(), digest->bytes.begin() + sha.size(), sha.begin());
+    const Sha256 sha = digest->sha256();
     if (value != valueFor(sha, size, mtime)) return std::nullopt;
     return sha;
 }

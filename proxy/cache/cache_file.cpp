@@ -111,12 +111,6 @@ Result<> CacheFileWriter::Publish() {
     return {};
 }
 
-uint64_t CacheFileWriter::size() const {
-    struct stat st;
-    if (fd_ < 0 || ::fstat(fd_, &st) != 0) return 0;
-    return static_cast<uint64_t>(st.st_size);
-}
-
 Result<> CacheFileWriter::Close() {
     if (fd_ < 0) return {};
     int rc = ::close(fd_);

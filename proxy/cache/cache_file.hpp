@@ -55,8 +55,6 @@ public:
     // Puts the complete file under its name, replacing any older one.
     Result<> Publish();
     bool published() const { return published_; }
-    // Bytes in the file (0 if that cannot be told).
-    uint64_t size() const;
     Result<> Close() override;
 
 private:

@@ -1,7 +1,8 @@
 #include "proxy/cache/deb822.hpp"
 
 #include <cstring>
-#include <strings.h>
+
+#include "proxy/header.hpp"
 
 namespace debcache {
 namespace {
@@ -77,7 +78,7 @@ Result<> Deb822Reader::line(std::string_view l) {
     const std::string_view name = l.substr(0, colon);
     current_ = -1;
     for (size_t i = 0; i < fields_.size(); ++i) {
-        if (fields_[i].size() == name.size() && ::strncasecmp(fields_[i].data(), name.data(), name.size()) == 0) {
+        if (EqualFold(fields_[i], name)) {
             current_ = static_cast<int>(i);
             break;
         }

@@ -1,8 +1,11 @@
 #include "proxy/cache/digest.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <openssl/evp.h>
 #include <unistd.h>
+#include <utility>
 
 namespace debcache {
 namespace {
@@ -35,6 +38,24 @@ int hexValue(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
+}
+
+struct ByHashDir {
+    std::string_view name;
+    DigestKind kind;
+};
+// The directories below by-hash/ that a Release may ask for.
+constexpr std::array<ByHashDir, 3> byHashDirs = {{
+    {"MD5Sum", DigestKind::MD5},
+    {"SHA256", DigestKind::SHA256},
+    {"SHA512", DigestKind::SHA512},
+}};
+
+// The last segment of path, and path without it.
+std::pair<std::string_view, std::string_view> splitLast(std::string_view path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return {{}, path};
+    return {path.substr(0, slash), path.substr(slash + 1)};
 }
 
 }  // namespace
@@ -71,6 +92,19 @@ std::optional<Digest> Digest::FromHex(DigestKind kind, std::string_view hex) {
     return d;
 }
 
+Digest Digest::Of(const Sha256& sha256) {
+    Digest d;
+    d.kind = DigestKind::SHA256;
+    std::copy(sha256.begin(), sha256.end(), d.bytes.begin());
+    return d;
+}
+
+Sha256 Digest::sha256() const {
+    Sha256 s;
+    std::copy_n(bytes.begin(), s.size(), s.begin());
+    return s;
+}
+
 Hasher::Hasher(DigestKind kind) : kind_(kind), ctx_(std::make_unique<Ctx>()) {
     EVP_DigestInit_ex(ctx_->ctx.get(), mdOf(kind_), nullptr);
 }
@@ -92,19 +126,24 @@ Digest Hasher::Final() {
     return d;
 }
 
+std::optional<Digest> ByHashDigest(std::string_view path) {
+    auto [rest, hex] = splitLast(path);
+    auto [parent, dir] = splitLast(rest);
+    auto [above, byHash] = splitLast(parent);
+    if (byHash != "by-hash") return std::nullopt;
+    for (const auto& d : byHashDirs)
+        if (dir == d.name) return Digest::FromHex(d.kind, hex);
+    return std::nullopt;
+}
+
 Result<Digest> HashFile(int fd, DigestKind kind) {
     Hasher h(kind);
-    constexpr size_t chunk = 256 * 1024;
-    std::unique_ptr<char[]> buf(new char[chunk]);
-    off_t offset = 0;
-    for (;;) {
-        ssize_t got = ::pread(fd, buf.get(), chunk, offset);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return Fail("read: " + ErrnoText(errno));
-        if (got == 0) break;
-        h.Update(std::string_view(buf.get(), static_cast<size_t>(got)));
-        offset += got;
-    }
+    if (auto read = EachChunk(fd, [&](std::string_view c) -> Result<> {
+            h.Update(c);
+            return {};
+        });
+        !read)
+        return std::unexpected(read.error());
     return h.Final();
 }
 

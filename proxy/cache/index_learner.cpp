@@ -10,32 +10,6 @@
 #include "proxy/output.hpp"
 
 namespace debcache {
-namespace {
-
-constexpr size_t readChunk = 256 * 1024;
-
-// Calls f with each chunk of the file at fd, from offset 0.
-template <class F>
-Result<> eachChunk(int fd, F&& f) {
-    std::unique_ptr<char[]> buf(new char[readChunk]);
-    off_t offset = 0;
-    for (;;) {
-        ssize_t got = ::pread(fd, buf.get(), readChunk, offset);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return Fail("read: " + ErrnoText(errno));
-        if (got == 0) return {};
-        if (auto r = f(std::string_view(buf.get(), static_cast<size_t>(got))); !r) return r;
-        offset += got;
-    }
-}
-
-Sha256 sha256Of(const Digest& d) {
-    Sha256 s;
-    std::copy_n(d.bytes.begin(), s.size(), s.begin());
-    return s;
-}
-
-}  // namespace
 
 IndexLearner& IndexLearner::Shared() {
     // Never destroyed: the worker may be reading when the process ends.
@@ -83,8 +57,8 @@ bool IndexLearner::SubmitSpooled(std::string path, std::string validators, FileD
     return submit(Job{std::move(path), std::move(validators), std::move(fd), content, true});
 }
 
-bool IndexLearner::SubmitStored(std::string path, FileDescriptor fd) {
-    return submit(Job{std::move(path), {}, std::move(fd), std::nullopt, false});
+bool IndexLearner::SubmitStored(std::string path, FileDescriptor fd, std::optional<Sha256> content) {
+    return submit(Job{std::move(path), {}, std::move(fd), content, false});
 }
 
 bool IndexLearner::submit(Job job) {
@@ -160,7 +134,7 @@ bool IndexLearner::learn(Job& job) {
     // Content learned already: its table becomes the newest, and the file
     // is written again only if that changed the order.
     bool moved = false;
-    if (!job.content && namedBySha256 && table_.Touch(place->root, sha256Of(*place->byHash), &moved)) return moved;
+    if (!job.content && namedBySha256 && table_.Touch(place->root, place->byHash->sha256(), &moved)) return moved;
 
     Sha256 content;
     if (job.content) {
@@ -171,7 +145,7 @@ bool IndexLearner::learn(Job& job) {
         Hasher sha(DigestKind::SHA256);
         std::optional<Hasher> named;
         if (place->byHash && !namedBySha256) named.emplace(place->byHash->kind);
-        if (!eachChunk(fd, [&](std::string_view c) -> Result<> {
+        if (!EachChunk(fd, [&](std::string_view c) -> Result<> {
                 sha.Update(c);
                 if (named) named->Update(c);
                 return {};
@@ -179,7 +153,7 @@ bool IndexLearner::learn(Job& job) {
             return false;
         Digest got = sha.Final();
         if (place->byHash && !(named ? named->Final() == *place->byHash : got == *place->byHash)) return false;
-        content = sha256Of(got);
+        content = got.sha256();
     }
     if (table_.Touch(place->root, content, &moved)) return moved;
 
@@ -190,7 +164,7 @@ bool IndexLearner::learn(Job& job) {
         table->Add(e.path, KnownFile{e.size, e.sha256});
         return {};
     });
-    if (!eachChunk(fd, [&](std::string_view c) { return reader.Feed(c); }) || !reader.Finish()) return false;
+    if (!EachChunk(fd, [&](std::string_view c) { return reader.Feed(c); }) || !reader.Finish()) return false;
     if (reader.kind() == IndexKind::None) return false;
     table->SetIdentity(place->dir + (reader.kind() == IndexKind::Packages ? "Packages" : "Sources"));
     table->Seal();

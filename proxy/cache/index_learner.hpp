@@ -62,8 +62,10 @@ public:
     // the SHA-256 of its bytes. False when the queue was full.
     bool SubmitSpooled(std::string path, std::string validators, FileDescriptor fd, const Sha256& content);
     // A stored copy of an index (the cache file of a by-hash path), which
-    // needs no claim: its name tells whether it was read already.
-    bool SubmitStored(std::string path, FileDescriptor fd);
+    // needs no claim: its name tells whether it was read already. content,
+    // when given, is the SHA-256 the store took of it, which was checked
+    // against its name already; without it the learner hashes the file.
+    bool SubmitStored(std::string path, FileDescriptor fd, std::optional<Sha256> content = std::nullopt);
 
     // Blocks until nothing is queued or being read (tests and bench).
     bool WaitIdle(std::chrono::milliseconds timeout);

@@ -18,13 +18,6 @@ bool isIndexName(std::string_view name) {
     return false;
 }
 
-std::optional<DigestKind> byHashKind(std::string_view dir) {
-    if (dir == "MD5Sum") return DigestKind::MD5;
-    if (dir == "SHA256") return DigestKind::SHA256;
-    if (dir == "SHA512") return DigestKind::SHA512;
-    return std::nullopt;
-}
-
 std::vector<std::string_view> segmentsOf(std::string_view path) {
     std::vector<std::string_view> out;
     size_t start = 0;
@@ -56,10 +49,9 @@ std::optional<IndexPlace> LearnableIndex(std::string_view path) {
     IndexPlace place;
     std::string_view dir;
     if (n >= 5 && segs[n - 3] == "by-hash") {
-        auto kind = byHashKind(segs[n - 2]);
         const std::string_view owner = segs[n - 4];
-        if (!kind || !(owner.starts_with("binary-") || owner == "source")) return std::nullopt;
-        place.byHash = Digest::FromHex(*kind, segs[n - 1]);
+        if (!(owner.starts_with("binary-") || owner == "source")) return std::nullopt;
+        place.byHash = ByHashDigest(path);
         if (!place.byHash) return std::nullopt;
         // Up to and including the directory that holds by-hash/.
         dir = path.substr(0, static_cast<size_t>(segs[n - 3].data() - path.data()));
@@ -154,9 +146,7 @@ Result<> IndexReader::entry(std::string_view relative, uint64_t size, std::strin
     std::string joined = root_;
     joined.append(relative);
     path_ = NormalPath(joined);
-    IndexEntry e{path_, size, {}};
-    std::copy_n(digest->bytes.begin(), 32, e.sha256.begin());
-    return onEntry_(e);
+    return onEntry_(IndexEntry{path_, size, digest->sha256()});
 }
 
 }  // namespace debcache

@@ -12,36 +12,11 @@
 namespace debcache {
 namespace {
 
-// Whether the key may name an index: a cheap look before any parsing, since
-// every relay asks.
-bool mayBeIndex(std::string_view key) {
-    return key.find("Packages") != std::string_view::npos || key.find("Sources") != std::string_view::npos ||
-           key.find("by-hash") != std::string_view::npos;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-// The request path a cache key was made from: the key writes every byte
-// it does not keep as %XX and keeps no "%", so this undoes it exactly.
-std::string pathOfKey(std::string_view key) {
-    std::string path;
-    path.reserve(key.size());
-    for (size_t i = 0; i < key.size(); ++i) {
-        int hi, lo;
-        if (key[i] == '%' && i + 2 < key.size() &&
-            (hi = hexValue(key[i + 1])) >= 0 && (lo = hexValue(key[i + 2])) >= 0) {
-            path += static_cast<char>(hi << 4 | lo);
-            i += 2;
-        } else {
-            path += key[i];
-        }
-    }
-    return path;
+// Whether the path may name an index: a cheap look before any parsing,
+// since every relay asks.
+bool mayBeIndex(std::string_view path) {
+    return path.find("Packages") != std::string_view::npos || path.find("Sources") != std::string_view::npos ||
+           path.find("by-hash") != std::string_view::npos;
 }
 
 // What identifies this answer's content for the remote: a body sent again
@@ -69,24 +44,23 @@ FileDescriptor openSpool() {
 
 }  // namespace
 
-std::unique_ptr<IndexSpool> IndexSpool::For(std::string_view key, int status, const Header& header, Sink& next) {
-    return For(key, status, header, next, IndexLearner::Shared());
+std::unique_ptr<IndexSpool> IndexSpool::For(std::string_view path, int status, const Header& header, Sink& next) {
+    return For(path, status, header, next, IndexLearner::Shared());
 }
 
-std::unique_ptr<IndexSpool> IndexSpool::For(std::string_view key, int status, const Header& header, Sink& next,
+std::unique_ptr<IndexSpool> IndexSpool::For(std::string_view path, int status, const Header& header, Sink& next,
                                             IndexLearner& learner) {
-    if (status != 200 || !mayBeIndex(key)) return nullptr;
-    std::string path = pathOfKey(key);
-    if (!LearnableIndex(path)) return nullptr;
+    if (status != 200 || !mayBeIndex(path) || !LearnableIndex(path)) return nullptr;
+    std::string own(path);
     std::string validators = validatorsOf(header);
-    if (!learner.Claim(path, validators)) return nullptr;
+    if (!learner.Claim(own, validators)) return nullptr;
     FileDescriptor file = openSpool();
     if (!file) {
-        learner.Abandon(path);
+        learner.Abandon(own);
         return nullptr;
     }
     return std::unique_ptr<IndexSpool>(
-        new IndexSpool(learner, std::move(path), std::move(validators), std::move(file), next));
+        new IndexSpool(learner, std::move(own), std::move(validators), std::move(file), next));
 }
 
 IndexSpool::IndexSpool(IndexLearner& learner, std::string path, std::string validators, FileDescriptor file,
@@ -130,21 +104,18 @@ void IndexSpool::copy(std::span<const std::string_view> pieces) {
 void IndexSpool::Complete() {
     if (failed_ || handed_) return;
     handed_ = true;
-    Digest d = sha_.Final();
-    Sha256 content;
-    std::copy_n(d.bytes.begin(), content.size(), content.begin());
-    learner_.SubmitSpooled(std::move(path_), std::move(validators_), std::move(file_), content);
+    learner_.SubmitSpooled(std::move(path_), std::move(validators_), std::move(file_), sha_.Final().sha256());
 }
 
-void IndexSpool::LearnStored(std::string_view key, int fd) { LearnStored(key, fd, IndexLearner::Shared()); }
+void IndexSpool::LearnStored(std::string_view path, int fd, std::optional<Sha256> content) {
+    LearnStored(path, fd, content, IndexLearner::Shared());
+}
 
-void IndexSpool::LearnStored(std::string_view key, int fd, IndexLearner& learner) {
-    if (!mayBeIndex(key)) return;
-    std::string path = pathOfKey(key);
-    if (!LearnableIndex(path)) return;
+void IndexSpool::LearnStored(std::string_view path, int fd, std::optional<Sha256> content, IndexLearner& learner) {
+    if (!mayBeIndex(path) || !LearnableIndex(path)) return;
     int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return;
-    learner.SubmitStored(std::move(path), FileDescriptor(copy));
+    learner.SubmitStored(std::string(path), FileDescriptor(copy), content);
 }
 
 }  // namespace debcache

@@ -27,10 +27,10 @@ class IndexLearner;
 class IndexSpool final : public Sink {
 public:
     // A spool before next for the 200 answer (with header) to the request
-    // whose cache key is key, or nullptr: not an index worth reading, or
-    // this very answer (by its validators) was read or is being spooled.
-    static std::unique_ptr<IndexSpool> For(std::string_view key, int status, const Header& header, Sink& next);
-    static std::unique_ptr<IndexSpool> For(std::string_view key, int status, const Header& header, Sink& next,
+    // for path (decoded), or nullptr: not an index worth reading, or this
+    // very answer (by its validators) was read or is being spooled.
+    static std::unique_ptr<IndexSpool> For(std::string_view path, int status, const Header& header, Sink& next);
+    static std::unique_ptr<IndexSpool> For(std::string_view path, int status, const Header& header, Sink& next,
                                            IndexLearner& learner);
     ~IndexSpool() override;
 
@@ -40,10 +40,12 @@ public:
     // The body is complete: the learner takes it.
     void Complete();
 
-    // An index stored as a cache file (a by-hash copy, a miss): the learner
-    // reads the file itself. fd is not taken; a copy of it is.
-    static void LearnStored(std::string_view key, int fd);
-    static void LearnStored(std::string_view key, int fd, IndexLearner& learner);
+    // An index stored as a cache file for path (a by-hash copy, a miss):
+    // the learner reads the file itself. fd is not taken; a copy of it is.
+    // content is the body's SHA-256 when the store has it already, so that
+    // the learner need not hash the file again.
+    static void LearnStored(std::string_view path, int fd, std::optional<Sha256> content = std::nullopt);
+    static void LearnStored(std::string_view path, int fd, std::optional<Sha256> content, IndexLearner& learner);
 
     // Spool bodies longer than this are dropped.
     static constexpr uint64_t maxSize = 1ull << 30;

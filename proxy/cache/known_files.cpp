@@ -46,7 +46,6 @@ void IndexTable::Seal() {
         while (slots_[s] != 0) s = s + 1 == n ? 0 : s + 1;
         slots_[s] = value;
     }
-    sealed_ = true;
 }
 
 std::optional<uint32_t> IndexTable::slotOf(std::string_view path, uint64_t hash) const {

@@ -83,7 +83,6 @@ private:
     std::vector<Entry> entries_;
     // (hash >> 32) << 32 | (entry number + 1); 0 is an empty slot.
     std::vector<uint64_t> slots_;
-    bool sealed_ = false;
 };
 
 class KnownFiles {

@@ -14,7 +14,7 @@ namespace debcache {
 namespace {
 
 bool sameStamp(const struct stat& a, const struct stat& b) {
-    return a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+    return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
            a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
@@ -37,9 +37,7 @@ std::string backfill(const std::string& file) {
     if (::fstat(fd.get(), &before) != 0 || !S_ISREG(before.st_mode)) return {};
     auto digest = HashFile(fd.get(), DigestKind::SHA256);
     if (!digest || ::fstat(fd.get(), &after) != 0 || !sameStamp(before, after)) return {};
-    Sha256 sha;
-    std::copy(digest->bytes.begin(), digest->bytes.begin() + sha.size(), sha.begin());
-    if (WriteBodyRecord(fd.get(), sha)) return {};
+    if (WriteBodyRecord(fd.get(), digest->sha256())) return {};
     return stampOf(file, static_cast<uint64_t>(after.st_size), after.st_mtim);
 }
 
@@ -62,11 +60,6 @@ void RecordBackfill::Schedule(const std::string& file, uint64_t size, const time
         thread_.detach();
     }
     ready_.notify_one();
-}
-
-size_t RecordBackfill::pending() {
-    std::lock_guard lock(mu_);
-    return queued_.size();
 }
 
 void RecordBackfill::run() {

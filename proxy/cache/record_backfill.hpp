@@ -26,9 +26,6 @@ public:
     // When the queue is full the file waits for a later hit to ask again.
     void Schedule(const std::string& file, uint64_t size, const timespec& mtime);
 
-    // Files queued or being hashed; for tests.
-    size_t pending();
-
 private:
     RecordBackfill() = default;
     void run();

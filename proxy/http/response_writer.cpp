@@ -24,12 +24,6 @@ constexpr size_t sniffLen = 512;
 
 iovec iovOf(std::string_view s) { return iovec{const_cast<char*>(s.data()), s.size()}; }
 
-std::string_view trimValue(std::string_view v) {
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    return v;
-}
-
 struct ChunkSize {
     char buf[24];
     size_t len;
@@ -178,7 +172,7 @@ asio::awaitable<Result<>> ResponseWriter::commit(bool handlerDone, std::string_v
         for (const auto& v : values) {
             head_.append(name).append(": ");
             size_t at = head_.size();
-            head_.append(trimValue(v));
+            head_.append(TrimBlanks(v));
             for (size_t i = at; i < head_.size(); ++i)
                 if (head_[i] == '\r' || head_[i] == '\n') head_[i] = ' ';
             head_.append(crlf);

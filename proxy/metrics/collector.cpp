@@ -6,10 +6,6 @@
 #include "proxy/metrics/metrics.hpp"
 #include "proxy/metrics/process_stats.hpp"
 
-#ifndef DEBCACHE_VERSION
-#define DEBCACHE_VERSION "unknown"
-#endif
-
 namespace debcache {
 namespace {
 

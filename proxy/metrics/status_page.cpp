@@ -7,10 +7,6 @@
 
 #include "proxy/metrics/metrics.hpp"
 
-#ifndef DEBCACHE_VERSION
-#define DEBCACHE_VERSION "unknown"
-#endif
-
 namespace debcache {
 namespace {
 

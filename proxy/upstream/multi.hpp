@@ -35,7 +35,6 @@ public:
     Multi& operator=(const Multi&) = delete;
 
     boost::asio::io_context& ioc() { return ioc_; }
-    CurlReactor& reactor() { return *reactor_; }
 
     // A configured easy handle from the pool, or a new one.
     EasyHandle takeEasy();

@@ -66,7 +66,6 @@ public:
     void discardBody();
 
     bool headDone() const { return headDone_; }
-    bool done() const { return done_; }
     // Why a transfer that ended badly failed, in one line that reads the
     // same for every request that fails the same way.
     std::string failureText() const;
