@@ -349,7 +349,7 @@ asio::awaitable<Result<>> Proxy::relay(ResponseWriter& w, UpstreamResponse& up, 
             co_return Wrap("failed to copy", published.error());
         }
         addToCache(key);
-        if (metrics) metrics->Stored(verdict->size);
+        if (metrics) metrics->Stored(verdict->size, cacheFile->replaced());
         IndexSpool::LearnStored(path, cacheFile->fd(), verdict->sha256);
     }
     if (auto sent = co_await w.ReleaseFinalByte(); !sent) co_return cutOff(w, sent.error());
@@ -489,7 +489,7 @@ asio::awaitable<void> Proxy::fillFrom(std::string hkey, std::string key, std::st
         if (metrics) metrics->NotStored(NotStoredReason::Disk);
     } else {
         addToCache(key);
-        if (metrics) metrics->Stored(verdict->size);
+        if (metrics) metrics->Stored(verdict->size, writer->replaced());
         IndexSpool::LearnStored(checked.path(), writer->fd(), verdict->sha256);
     }
     fill->done(std::move(publishFailure));

@@ -230,6 +230,33 @@ TEST_F(MetricsTest, CountsKnownTraffic) {
     EXPECT_EQ(HttpGet(metricsPort, "/pool/x")->status, 404);
 }
 
+// A body stored in place of a file already there (here the other rule's,
+// which its own index does not know) leaves the cache one file as large as
+// the new body, while each rule still counts its store.
+TEST_F(MetricsTest, CacheFigureCountsAReplacedFileOnce) {
+    const std::string deb = "/pool/main/h/hello/hello_1.0_amd64.deb";
+    const std::string body = RandomBody(2, 3000);
+    up.serveFiles({{deb, body}});
+    const int otherPort = FreePort();
+    const std::string other = "127.0.0.1:" + std::to_string(otherPort);
+    ASSERT_NO_FATAL_FAILURE(start({"-rule", "local=" + other + ",remote=" + up.hostPort()}));
+    ASSERT_TRUE(proxy.process->waitForListening(otherPort));
+    waitForSamples({{"debcache_cache_counted", 1}});
+
+    for (int port : {proxy.port, otherPort}) {
+        auto got = HttpGet(port, deb);
+        ASSERT_TRUE(got) << got.error().text;
+        EXPECT_EQ(got->body, body);
+    }
+    RunningProxy otherRule{nullptr, otherPort};
+    waitForSamples({
+        {key("debcache_bodies_stored_total"), 1},
+        {key("debcache_bodies_stored_total", "", &otherRule), 1},
+        {"debcache_cache_files", 1},
+        {"debcache_cache_bytes", 3000},
+    });
+}
+
 // The text of a scrape after traffic of every mode, as Prometheus' own
 // linter reads it.
 TEST_F(MetricsTest, ScrapePassesPromtool) {

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,6 +56,8 @@ public:
     // Puts the complete file under its name, replacing any older one.
     Result<> Publish();
     bool published() const { return published_; }
+    // The size of the file that Publish put this one in place of, if any.
+    std::optional<uint64_t> replaced() const { return replaced_; }
     Result<> Close() override;
 
 private:
@@ -63,6 +66,7 @@ private:
     int fd_;
     std::string tempName_;  // empty for an unnamed file
     bool published_ = false;
+    std::optional<uint64_t> replaced_;
 };
 
 }  // namespace debcache

@@ -64,8 +64,11 @@ std::pair<uint64_t, uint64_t> Metrics::storedSoFar() const {
     uint64_t files = 0, bytes = 0;
     for (RuleMetrics* r : Rules()) {
         RuleTotals t = r->Totals();
-        files += t.storedFiles;
-        bytes += t.storedBytes;
+        // What stores changed in cache/: a replaced file is one file, and the
+        // difference of the bodies' sizes. The sums may wrap around; only
+        // their differences are used, which come out right whatever wrapped.
+        files += t.storedFiles - t.replacedFiles;
+        bytes += t.storedBytes - t.replacedBytes;
     }
     return {files, bytes};
 }

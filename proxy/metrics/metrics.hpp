@@ -4,7 +4,6 @@
 // listener is asked for; without it no rule counts anything.
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -73,7 +72,7 @@ private:
     // Guards scanned_.
     mutable std::mutex scanLock_;
     Scanned scanned_;
-    // The rules' stored totals, summed.
+    // What the rules' stores changed in cache/ so far (files, bytes), summed.
     std::pair<uint64_t, uint64_t> storedSoFar() const;
 
     struct RuleHistory {

@@ -80,10 +80,14 @@ void RuleMetrics::NotStored(NotStoredReason reason) {
     row.notStored[static_cast<size_t>(reason)].add(1, shared);
 }
 
-void RuleMetrics::Stored(uint64_t bytes) {
+void RuleMetrics::Stored(uint64_t bytes, std::optional<uint64_t> replaced) {
     auto [row, shared] = mine();
     row.storedFiles.add(1, shared);
     row.storedBytes.add(bytes, shared);
+    if (replaced) {
+        row.replacedFiles.add(1, shared);
+        row.replacedBytes.add(*replaced, shared);
+    }
 }
 
 void RuleMetrics::ConnectionOpened() {
@@ -116,6 +120,8 @@ RuleTotals RuleMetrics::Totals() const {
         t.connections += r.opened.get();
         t.storedFiles += r.storedFiles.get();
         t.storedBytes += r.storedBytes.get();
+        t.replacedFiles += r.replacedFiles.get();
+        t.replacedBytes += r.replacedBytes.get();
     }
     t.openConnections = t.connections > closed ? t.connections - closed : 0;
     return t;

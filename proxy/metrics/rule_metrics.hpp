@@ -4,6 +4,7 @@
 // with another loop; a scrape sums the rows.
 
 #include <array>
+#include <optional>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -79,6 +80,8 @@ struct RuleTotals {
     uint64_t openConnections = 0;
     uint64_t storedFiles = 0;  // bodies put in the cache
     uint64_t storedBytes = 0;
+    uint64_t replacedFiles = 0;  // stored files that took the place of an older one
+    uint64_t replacedBytes = 0;  // the older ones' bytes
 };
 
 // One failed request, as the status page lists it.
@@ -108,8 +111,9 @@ public:
     // A miss joined the download of another.
     void JoinedHerd();
     void NotStored(NotStoredReason reason);
-    // A body of bytes went into the cache under its key.
-    void Stored(uint64_t bytes);
+    // A body of bytes went into the cache under its key, in place of a file
+    // of replaced bytes when the key had one (a stale file fetched anew).
+    void Stored(uint64_t bytes, std::optional<uint64_t> replaced);
     void ConnectionOpened();
     void ConnectionClosed();
 
@@ -131,6 +135,8 @@ private:
         LoopCounter closed;
         LoopCounter storedFiles;
         LoopCounter storedBytes;
+        LoopCounter replacedFiles;
+        LoopCounter replacedBytes;
     };
     struct Mine {
         Row& row;
