@@ -4,6 +4,7 @@
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <optional>
 #include <sys/stat.h>
@@ -62,10 +63,14 @@ size_t prefixOf(std::span<const std::string_view> pieces, uint64_t n, Pieces& ou
 // between; once the socket's buffer is full the rest takes the queued path.
 class DirectRelay final : public BodyConsumer {
 public:
-    DirectRelay(ResponseWriter& w, Sink& sink) : w_(w), sink_(sink) {}
+    // checked: the cache file's writer when the body is stored (the sink
+    // or behind it), whose writes in flight may be at their bound.
+    DirectRelay(ResponseWriter& w, Sink& sink, const CheckedWriter* checked)
+        : w_(w), sink_(sink), checked_(checked) {}
 
     Taken offer(std::span<const std::string_view> pieces) override {
-        if (error_) return {0, true};
+        // The relay waits for the file to catch up before it takes more.
+        if (error_ || (checked_ && checked_->Full())) return {0, true};
         auto sent = w_.TrySendNow(pieces);
         if (!sent) {
             error_ = sent.error();
@@ -87,6 +92,7 @@ public:
 private:
     ResponseWriter& w_;
     Sink& sink_;
+    const CheckedWriter* checked_;
     std::optional<Error> error_;
 };
 
@@ -144,29 +150,33 @@ uint64_t bytesIn(std::span<const std::string_view> pieces) {
 }
 
 // The shared transfer's side of a herd: what a round of socket reads
-// brought goes into the cache file right after the round, while the clients
-// are within the window, without waking the filler for it.
+// brought goes to the cache file's writer right after the round, while the
+// clients are within the window and the file keeps up, without waking the
+// filler for it. The fill grows as the writes land (see fillFrom).
 class FillConsumer final : public BodyConsumer {
 public:
-    FillConsumer(Fill& fill, Sink& file) : fill_(fill), file_(file) {}
+    FillConsumer(Fill& fill, CheckedWriter& file) : fill_(fill), file_(file) {}
 
     Taken offer(std::span<const std::string_view> pieces) override {
-        // The filler wakes to wait for the clients, to stop, or to fail.
-        if (error_ || fill_.beforeWrite() != Fill::Gate::Go) return {0, true};
+        // The filler wakes to wait for the clients or the file, to stop, or
+        // to fail.
+        if (error_ || fill_.beforeWrite() != Fill::Gate::Go || file_.Full()) return {0, true};
         if (auto written = file_.WriteV(pieces); !written) {
             error_ = written.error();
             return {0, true};
         }
-        const uint64_t n = bytesIn(pieces);
-        fill_.grew(n);
-        return {static_cast<size_t>(n), false};
+        return {static_cast<size_t>(bytesIn(pieces)), false};
     }
+    // The writer copies what it takes: straight from libcurl's buffer.
+    bool eager() const override { return true; }
+    // The clients may read what came in this round once it is written.
+    void roundOver() override { file_.Flush(); }
 
     const std::optional<Error>& error() const { return error_; }
 
 private:
     Fill& fill_;
-    Sink& file_;
+    CheckedWriter& file_;
     std::optional<Error> error_;
 };
 
@@ -213,6 +223,22 @@ bool mayShare(const UpstreamResponse& up) {
     return mayStore(up) && !h.Has("Set-Cookie") && !hasDirective(h, "private") && !hasDirective(h, "no-store");
 }
 
+// The leader's promise to the clients waiting for its fill: until the fill
+// streams, every way out leaves them to ask on their own.
+struct Refusal {
+    Fill& fill;
+    Herds& herds;
+    const std::string& hkey;
+    bool settled = false;
+    void refuse() {
+        if (settled) return;
+        settled = true;
+        fill.refuse();
+        herds.forget(hkey, &fill);
+    }
+    ~Refusal() { refuse(); }
+};
+
 }  // namespace
 
 asio::awaitable<Result<>> Proxy::fetchFromRemote(ResponseWriter& w, const Request& r, bool store) {
@@ -229,40 +255,39 @@ asio::awaitable<Result<>> Proxy::fetchFromRemote(ResponseWriter& w, const Reques
     co_return fetched;
 }
 
-asio::awaitable<Result<std::unique_ptr<UpstreamResponse>>> Proxy::startFetch(ResponseWriter& w, const Request& r,
-                                                                             const std::string& file, bool& isDir) {
+asio::awaitable<std::expected<std::unique_ptr<UpstreamResponse>, FetchFailure>> Proxy::requestUpstream(
+    const Request& r, const std::string& file, bool& isDir, bool largeReads) {
+    auto failed = [](const char* context, const Error& cause) {
+        return std::unexpected(FetchFailure{cause.text, Wrap(context, cause).error()});
+    };
     auto url = Parse(r.url.String());
-    if (!url) {
-        co_await sendError(w, url.error().text);
-        co_return Wrap("failed to parse URL", url.error());
-    }
-    if (!origin) {
-        co_await sendError(w, origin.error().text);
-        co_return Wrap("failed to create a new request", origin.error());
-    }
+    if (!url) co_return failed("failed to parse URL", url.error());
+    if (!origin) co_return failed("failed to create a new request", origin.error());
     // Everything but scheme and host stays as the client sent it: its own
     // percent-escaping, userinfo and query.
     url->scheme = origin->scheme;
     url->host = origin->host;
     auto target = Parse(url->String());
-    if (!target) {
-        co_await sendError(w, target.error().text);
-        co_return Wrap("failed to create a new request", target.error());
-    }
+    if (!target) co_return failed("failed to create a new request", target.error());
 
-    auto resp = co_await cli->Get(*target, r.header);
-    if (!resp) {
-        co_await sendError(w, resp.error().text);
-        co_return Wrap("failed to GET", resp.error());
-    }
+    auto resp = co_await cli->Get(*target, r.header, largeReads);
+    if (!resp) co_return failed("failed to GET", resp.error());
 
     struct stat st;
     if (::stat(file.c_str(), &st) == 0) {
         isDir = S_ISDIR(st.st_mode);
     } else if (errno != ENOENT) {
-        Error cause{"stat " + file + ": " + ErrnoText(errno)};
-        co_await sendError(w, cause.text);
-        co_return Wrap("failed to stat cached file", cause);
+        co_return failed("failed to stat cached file", Error{"stat " + file + ": " + ErrnoText(errno)});
+    }
+    co_return std::move(*resp);
+}
+
+asio::awaitable<Result<std::unique_ptr<UpstreamResponse>>> Proxy::startFetch(ResponseWriter& w, const Request& r,
+                                                                             const std::string& file, bool& isDir) {
+    auto resp = co_await requestUpstream(r, file, isDir, false);
+    if (!resp) {
+        co_await sendError(w, resp.error().answer);
+        co_return std::unexpected(resp.error().logged);
     }
     co_return std::move(*resp);
 }
@@ -319,12 +344,13 @@ asio::awaitable<Result<>> Proxy::relay(ResponseWriter& w, UpstreamResponse& up, 
 
     // A client that has the whole body finds the key cached.
     if (cacheFile) w.HoldFinalByte();
-    DirectRelay direct(w, sink);
+    DirectRelay direct(w, sink, checked ? &*checked : nullptr);
     for (;;) {
         auto pieces = co_await up.Read(&direct);
         if (direct.error()) co_return cutOff(w, *direct.error());
         if (!pieces) co_return cutOff(w, pieces.error());
         if (pieces->empty()) break;
+        if (checked && checked->Full()) co_await checked->Room();
         if (auto written = sink.WriteV(*pieces); !written) co_return cutOff(w, written.error());
         if (auto sent = co_await w.WriteV(*pieces); !sent) co_return cutOff(w, sent.error());
     }
@@ -385,60 +411,102 @@ asio::awaitable<Result<>> Proxy::fetchShared(ResponseWriter& w, const Request& r
             co_await me.wait();
             snap = fill->snapshot();
         }
-        if (snap.phase == Fill::Phase::Refused) {
+        if (snap.phase == Fill::Phase::Refused || snap.leaderOnly) {
             following.leave();
             co_return co_await fetchAlone(w, r, true);
         }
         co_return co_await follow(w, *fill, me, file);
     }
 
-    // Leading: until the fill streams, every way out leaves the clients
-    // waiting for it to ask on their own.
-    struct Refusal {
-        Fill& fill;
-        Herds& herds;
-        const std::string& hkey;
-        bool settled = false;
-        void refuse() {
-            if (settled) return;
-            settled = true;
-            fill.refuse();
-            herds.forget(hkey, &fill);
-        }
-        ~Refusal() { refuse(); }
-    } refusal{*fill, herds, hkey};
+    // Leading. The remote's side of the fetch (the request, the head, the
+    // filler) runs on another loop than this client's, so that taking the
+    // body in and sending it out go on side by side, each on a thread of
+    // its own; this loop only follows the fill.
+    EventLoops& loops = EventLoops::Get();
+    EventLoop& fillLoop = loops.at((loop->index + 1) % loops.size());
+    auto led = co_await asio::co_spawn(fillLoop.ioc, leadFill(r, fill, hkey), asio::use_awaitable);
+    if (!led) {
+        if (led.error().abandon)
+            w.abandon();
+        else
+            co_await sendError(w, led.error().answer);
+        co_return std::unexpected(led.error().logged);
+    }
+    co_return co_await follow(w, *fill, me, file);
+}
 
+asio::awaitable<std::expected<void, FetchFailure>> Proxy::leadFill(const Request& r, std::shared_ptr<Fill> fill,
+                                                                   const std::string& hkey) {
+    asio::io_context& ioc = *loopContext();
+    const std::string key = CacheKey(r.url.path);
+    const std::string file = CacheFile(key);
+    // Until the fill streams, every way out leaves the clients waiting for
+    // it to ask on their own.
+    Refusal refusal{*fill, herds, hkey};
     bool isDir = false;
-    auto resp = co_await startFetch(w, r, file, isDir);
+    auto resp = co_await requestUpstream(r, file, isDir, true);
     if (!resp) co_return std::unexpected(resp.error());
-    if (!mayShare(**resp)) {
-        // Nothing to share: the waiting clients need not wait for this body,
-        // and ask the remote on their own.
-        refusal.refuse();
-        co_return co_await relayOwn(w, **resp, true, file, isDir, key, r.url.path);
+    UpstreamResponse& up = **resp;
+    const int status = up.status();
+    // No status line can carry it: the client's connection just ends.
+    if (status < 100 || status > 999)
+        co_return std::unexpected(FetchFailure{{}, Error{"invalid status code " + std::to_string(status)}, true});
+
+    if (!mayStore(up)) {
+        // Nothing to store: the body goes to the leader alone, through
+        // memory; the clients waiting ask the remote on their own.
+        if (metrics && status == 200)
+            if (auto why = keptOut(up)) metrics->NotStored(*why);
+        herds.forget(hkey, fill.get());
+        fill->startPipe(status, up.header(), std::make_unique<Wakeup>(ioc));
+        refusal.settled = true;
+        asio::co_spawn(ioc, pipeFrom(fill, std::move(*resp)), asio::detached);
+        co_return std::expected<void, FetchFailure>{};
     }
 
     auto created = CacheFileWriter::Create(file, isDir);
     if (!created) {
         if (metrics) metrics->NotStored(NotStoredReason::Disk);
-        co_await sendError(w, created.error().text);
-        co_return Wrap("failed to create file", created.error());
+        co_return std::unexpected(FetchFailure{created.error().text, Wrap("failed to create file", created.error()).error()});
     }
+    // An answer for nobody in particular is shared; any other is stored
+    // for the leader alone, and the clients waiting ask on their own.
+    const bool shared = mayShare(up);
+    if (!shared) herds.forget(hkey, fill.get());
     std::shared_ptr<CacheFileWriter> cacheFile = std::move(*created);
     const int fd = cacheFile->fd();
     CacheFileWriter* writer = cacheFile.get();
-    fill->start(200, (*resp)->header(), fd, std::move(cacheFile), std::make_unique<Wakeup>(loop->ioc));
+    fill->start(200, up.header(), fd, std::move(cacheFile), std::make_unique<Wakeup>(ioc), shared);
     refusal.settled = true;
     // The filler outlives this request if the client goes while others read.
-    asio::co_spawn(loop->ioc, fillFrom(hkey, key, r.url.path, fill, std::move(*resp), writer), asio::detached);
-    co_return co_await follow(w, *fill, me, file);
+    asio::co_spawn(ioc, fillFrom(hkey, key, r.url.path, fill, std::move(*resp), writer), asio::detached);
+    co_return std::expected<void, FetchFailure>{};
+}
+
+asio::awaitable<void> Proxy::pipeFrom(std::shared_ptr<Fill> fill, std::unique_ptr<UpstreamResponse> up) {
+    Wakeup& me = fill->fillerWakeup();
+    CountUpstream countUpstream{metrics, *up};
+    for (;;) {
+        auto pieces = co_await up->Read();
+        if (!pieces) co_return fill->fail(pieces.error().text);
+        if (pieces->empty()) break;
+        for (auto p : *pieces) {
+            Fill::Gate gate;
+            while ((gate = fill->beforePush()) == Fill::Gate::Wait) co_await me.wait();
+            if (gate == Fill::Gate::Stop) co_return;  // the client left
+            fill->push(p);
+        }
+    }
+    fill->whole();
+    // The log line of a relayed answer that is not a 200 names its status.
+    fill->done(fill->status == 200 ? std::string() : std::to_string(fill->status));
 }
 
 asio::awaitable<void> Proxy::fillFrom(std::string hkey, std::string key, std::string path, std::shared_ptr<Fill> fill,
                                       std::unique_ptr<UpstreamResponse> up, CacheFileWriter* writer) {
     Wakeup& me = fill->fillerWakeup();
-    CheckedWriter checked(*writer, std::move(path), loopContext());
-    Sink* file = &checked;
+    // The clients may read what the pool has written into the file.
+    CheckedWriter checked(*writer, std::move(path), loopContext(), [f = fill.get()](uint64_t n) { f->grew(n); });
     CountUpstream countUpstream{metrics, *up};
     // The body broke off: every client is cut off, nothing is stored.
     auto fail = [&](const Error& cause) {
@@ -449,7 +517,7 @@ asio::awaitable<void> Proxy::fillFrom(std::string hkey, std::string key, std::st
     auto everyClientLeft = [&] {
         if (metrics) metrics->NotStored(NotStoredReason::ClientsGone);
     };
-    FillConsumer direct(*fill, *file);
+    FillConsumer direct(*fill, checked);
     for (;;) {
         auto pieces = co_await up->Read(&direct);
         if (direct.error()) co_return fail(*direct.error());
@@ -459,8 +527,9 @@ asio::awaitable<void> Proxy::fillFrom(std::string hkey, std::string key, std::st
         Fill::Gate gate;
         while ((gate = fill->beforeWrite()) == Fill::Gate::Wait) co_await me.wait();
         if (gate == Fill::Gate::Stop) co_return everyClientLeft();  // nothing is stored
-        if (auto written = file->WriteV(*pieces); !written) co_return fail(written.error());
-        fill->grew(bytesIn(*pieces));
+        if (checked.Full()) co_await checked.Room();
+        if (auto written = checked.WriteV(*pieces); !written) co_return fail(written.error());
+        checked.Flush();
     }
     auto verdict = co_await checked.Finish();
     if (!verdict) co_return fail(verdict.error());
@@ -499,6 +568,7 @@ asio::awaitable<void> Proxy::fillFrom(std::string hkey, std::string key, std::st
 asio::awaitable<Result<>> Proxy::follow(ResponseWriter& w, Fill& fill, Wakeup& me, const std::string& file) {
     copyHeader(w, fill.header);
     w.WriteHeader(fill.status);
+    if (fill.piped()) co_return co_await followPipe(w, fill, me);
     // The type is sniffed from the first bytes sent: let them be as many as
     // a single miss would have had.
     constexpr uint64_t sniffLen = 512;
@@ -534,6 +604,23 @@ asio::awaitable<Result<>> Proxy::follow(ResponseWriter& w, Fill& fill, Wakeup& m
             continue;
         }
         if (complete) {
+            if (!snap.failure.empty()) co_return Fail(snap.failure);
+            co_return Result<>{};
+        }
+        co_await me.wait();
+    }
+}
+
+asio::awaitable<Result<>> Proxy::followPipe(ResponseWriter& w, Fill& fill, Wakeup& me) {
+    for (;;) {
+        Fill::Snapshot snap = fill.snapshot();
+        // Bytes pushed before the fill ended go out before its end is told.
+        if (std::string bytes = fill.take(); !bytes.empty()) {
+            if (auto sent = co_await w.Write(bytes); !sent) co_return cutOff(w, sent.error());
+            continue;
+        }
+        if (snap.phase == Fill::Phase::Failed) co_return cutOff(w, Error{snap.failure});
+        if (snap.phase == Fill::Phase::Done) {
             if (!snap.failure.empty()) co_return Fail(snap.failure);
             co_return Result<>{};
         }

@@ -3,6 +3,7 @@
 // forwarded to, the shared upstream client, and the cache index with its lock.
 
 #include <boost/asio/awaitable.hpp>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,15 @@ class CacheFileWriter;
 class Client;
 class RuleMetrics;
 class UpstreamResponse;
+
+// A fetch that failed before anything was relayed: the text of the 500
+// answer its client gets, and the error logged. abandon: no status line can
+// carry the answer, and the connection just ends.
+struct FetchFailure {
+    std::string answer;
+    Error logged;
+    bool abandon = false;
+};
 
 class Proxy final : public Handler {
 public:
@@ -66,7 +76,10 @@ private:
     // A miss or pass-through of its own: one upstream request for it alone.
     boost::asio::awaitable<Result<>> fetchAlone(ResponseWriter& w, const Request& r, bool store);
     // The request up to the upstream head and the status of the cache
-    // file; a failure has sent its 500.
+    // file. largeReads: the body goes to a fill, which takes it as it comes.
+    boost::asio::awaitable<std::expected<std::unique_ptr<UpstreamResponse>, FetchFailure>> requestUpstream(
+        const Request& r, const std::string& file, bool& isDir, bool largeReads);
+    // The same for a client's own relay: a failure has sent its 500.
     boost::asio::awaitable<Result<std::unique_ptr<UpstreamResponse>>> startFetch(ResponseWriter& w, const Request& r,
                                                                                 const std::string& file, bool& isDir);
     // Relays an answer that is no herd's, storing it under key when store
@@ -80,12 +93,22 @@ private:
                                            const std::string& key, std::string_view path);
     // A miss that leads or joins the herd of hkey.
     boost::asio::awaitable<Result<>> fetchShared(ResponseWriter& w, const Request& r, const std::string& hkey);
+    // The leader's fetch on the loop that runs its upstream side: asks the
+    // remote and, once the head is in, starts the fill that the leader
+    // follows (its filler on that loop), or fails before any of it.
+    boost::asio::awaitable<std::expected<void, FetchFailure>> leadFill(const Request& r, std::shared_ptr<Fill> fill,
+                                                                       const std::string& hkey);
     // The shared transfer: the upstream body into the cache file.
     boost::asio::awaitable<void> fillFrom(std::string hkey, std::string key, std::string path,
                                           std::shared_ptr<Fill> fill, std::unique_ptr<UpstreamResponse> up,
                                           CacheFileWriter* writer);
+    // The transfer of an answer that is not stored: its body through the
+    // fill's memory to the leader.
+    boost::asio::awaitable<void> pipeFrom(std::shared_ptr<Fill> fill, std::unique_ptr<UpstreamResponse> up);
     // One client of a herd: the file to the client as it grows.
     boost::asio::awaitable<Result<>> follow(ResponseWriter& w, Fill& fill, Wakeup& me, const std::string& file);
+    // The leader of a piped fill: the bytes to the client as they come.
+    boost::asio::awaitable<Result<>> followPipe(ResponseWriter& w, Fill& fill, Wakeup& me);
     // The cache file of an indexed key, for a hit; nullopt when the request
     // is a miss after all: the file is gone, or stale against the newest
     // index for path. Any other failure to open it is the hit's to report.

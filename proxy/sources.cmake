@@ -13,7 +13,7 @@ set(debcache_upstream_sources
     upstream/tls.cpp upstream/transfer.cpp upstream/upstream_headers.cpp)
 # Keys, files, the herd; what the indexes that pass teach; the checks of
 # what is stored.
-set(debcache_cache_sources cache/body_check.cpp cache/body_hasher.cpp cache/body_record.cpp cache/cache_file.cpp
+set(debcache_cache_sources cache/body_check.cpp cache/body_writer.cpp cache/body_record.cpp cache/cache_file.cpp
     cache/cache_index.cpp cache/cache_key.cpp cache/deb822.cpp cache/decompressor.cpp cache/digest.cpp cache/herd.cpp
     cache/index_learner.cpp cache/index_paths.cpp cache/index_reader.cpp cache/index_spool.cpp cache/known_files.cpp
     cache/known_files_store.cpp cache/open_files.cpp cache/record_backfill.cpp cache/stored_check.cpp)

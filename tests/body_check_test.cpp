@@ -15,13 +15,14 @@
 #include <boost/asio/io_context.hpp>
 #include <cctype>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "proxy/cache/body_check.hpp"
-#include "proxy/cache/body_hasher.hpp"
+#include "proxy/cache/body_writer.hpp"
 #include "proxy/cache/body_record.hpp"
 #include "proxy/cache/cache_key.hpp"
 #include "proxy/file_descriptor.hpp"
@@ -57,6 +58,16 @@ BodyCheck::Verdict judged(const std::string& path, std::string_view body, const 
     return c.Judge(body.size(), digests, known);
 }
 
+// The whole content of the file at fd.
+std::string contentOf(int fd) {
+    std::string out;
+    EXPECT_TRUE(EachChunk(fd, [&](std::string_view c) -> Result<> {
+        out.append(c);
+        return {};
+    }));
+    return out;
+}
+
 // The verdict on body as the relay gets it: written in pieces of `piece`
 // bytes into a cache file in dir, hashed off the loop (or, with no loop, by
 // the writer itself), awaited on the loop. No index is learned here.
@@ -81,6 +92,10 @@ Result<BodyCheck::Verdict> streamed(const TempDir& dir, const std::string& path,
         },
         boost::asio::detached);
     ioc.run_for(std::chrono::seconds(20));
+    // Once the verdict is in, the file holds the body as it came.
+    if (verdict) {
+        EXPECT_EQ(contentOf((*file)->fd()), body) << path;
+    }
     return verdict;
 }
 
@@ -186,26 +201,108 @@ TEST(BodyCheck, VerdictsAndTheirCauses) {
 }
 
 // A writer that goes before its body is complete (the client left, the
-// remote broke off) leaves the hashing behind without harm.
-TEST(BodyHasher, AbandonedMidBody) {
+// remote broke off) leaves the writing and the hashing behind without harm.
+TEST(BodyWriter, AbandonedMidBody) {
     TempDir dir;
-    ASSERT_TRUE(dir.writeFile("f", RandomBody(9, 8 << 20)));
-    FileDescriptor fd(::open(dir.file("f").c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(fd);
+    const std::string body = RandomBody(9, 8 << 20);
     boost::asio::io_context ioc;
     for (int i = 0; i < 50; ++i) {
-        BodyHasher hasher(&ioc, fd.get(), {DigestKind::SHA256, DigestKind::SHA512});
-        for (int k = 0; k < 8; ++k) hasher.Grew(1 << 20);
+        FileDescriptor fd(::open(dir.file("f" + std::to_string(i)).c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600));
+        ASSERT_TRUE(fd);
+        BodyWriter writer(&ioc, fd.get(), "f", {DigestKind::SHA256, DigestKind::SHA512}, [](uint64_t) {});
+        std::string_view all[] = {body};
+        ASSERT_TRUE(writer.Stage(all));
     }
-    // And one that finishes, after them, still gets its digest.
-    BodyHasher last(&ioc, fd.get(), {DigestKind::SHA256});
-    last.Grew(1000);
+    // And one that finishes, after them, still gets its digest and its file.
+    FileDescriptor fd(::open(dir.file("last").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd);
+    BodyWriter last(&ioc, fd.get(), "last", {DigestKind::SHA256});
+    std::string_view some[] = {std::string_view(body).substr(0, 1000)};
+    ASSERT_TRUE(last.Stage(some));
     Result<std::vector<Digest>> got = Fail("not finished");
     boost::asio::co_spawn(
         ioc, [&]() -> boost::asio::awaitable<void> { got = co_await last.Finish(); }, boost::asio::detached);
     ioc.run_for(std::chrono::seconds(20));
     ASSERT_TRUE(got) << got.error().text;
-    EXPECT_EQ(got->at(0).Hex(), HexDigestOf(RandomBody(9, 8 << 20).substr(0, 1000)));
+    EXPECT_EQ(got->at(0).Hex(), HexDigestOf(body.substr(0, 1000)));
+    EXPECT_EQ(contentOf(fd.get()), body.substr(0, 1000));
+}
+
+// A body larger than the buffers in flight, staged as a relay does: it waits
+// for room, hears of every write in order, and the file ends up whole.
+TEST(BodyWriter, WaitsForRoomAndTellsOfEachWrite) {
+    TempDir dir;
+    const std::string body = RandomBody(4, 3 * BodyWriter::bufferSize * BodyWriter::maxInFlight + 12345);
+    FileDescriptor fd(::open(dir.file("f").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd);
+    boost::asio::io_context ioc;
+    std::mutex mu;
+    uint64_t heard = 0;
+    bool fileKeptUp = true;
+    BodyWriter writer(&ioc, fd.get(), "f", {DigestKind::SHA256}, [&](uint64_t n) {
+        std::lock_guard lock(mu);
+        heard += n;
+        // What was heard of is in the file already.
+        struct stat st {};
+        fileKeptUp = fileKeptUp && ::fstat(fd.get(), &st) == 0 && static_cast<uint64_t>(st.st_size) >= heard;
+    });
+    Result<std::vector<Digest>> got = Fail("not finished");
+    int waits = 0;
+    boost::asio::co_spawn(
+        ioc,
+        [&]() -> boost::asio::awaitable<void> {
+            for (size_t at = 0, piece = 1; at < body.size(); at += piece, piece = piece * 3 % 100000 + 1) {
+                if (writer.Full()) {
+                    ++waits;
+                    co_await writer.Room();
+                    EXPECT_FALSE(writer.Full());
+                }
+                std::string_view one[] = {std::string_view(body).substr(at, piece)};
+                if (auto r = writer.Stage(one); !r) {
+                    got = std::unexpected(r.error());
+                    co_return;
+                }
+            }
+            got = co_await writer.Finish();
+        },
+        boost::asio::detached);
+    ioc.run_for(std::chrono::seconds(20));
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(got->at(0).Hex(), HexDigestOf(body));
+    EXPECT_EQ(contentOf(fd.get()), body);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(heard, body.size());
+    EXPECT_TRUE(fileKeptUp);
+    EXPECT_GT(waits, 0) << "the body never filled the buffers in flight";
+}
+
+// A write that fails is the relay's failure, with the file's name, on the
+// loop's pool and without one.
+TEST(BodyWriter, AFailedWriteIsReported) {
+    TempDir dir;
+    ASSERT_TRUE(dir.writeFile("f", ""));
+    const std::string body = RandomBody(5, 2 * BodyWriter::bufferSize + 7);
+    for (bool onLoop : {true, false}) {
+        FileDescriptor fd(::open(dir.file("f").c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd);
+        boost::asio::io_context ioc;
+        BodyWriter writer(onLoop ? &ioc : nullptr, fd.get(), "cache/f", {DigestKind::SHA256});
+        Result<std::vector<Digest>> got = Fail("not finished");
+        boost::asio::co_spawn(
+            ioc,
+            [&]() -> boost::asio::awaitable<void> {
+                std::string_view all[] = {body};
+                if (auto r = writer.Stage(all); !r) {
+                    got = std::unexpected(r.error());
+                    co_return;
+                }
+                got = co_await writer.Finish();
+            },
+            boost::asio::detached);
+        ioc.run_for(std::chrono::seconds(20));
+        ASSERT_FALSE(got) << (onLoop ? "on a loop" : "no loop");
+        EXPECT_EQ(got.error().text, "write cache/f: " + ErrnoText(EBADF)) << (onLoop ? "on a loop" : "no loop");
+    }
 }
 
 class BodyRecordTest : public ::testing::Test {

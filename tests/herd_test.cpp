@@ -593,6 +593,39 @@ TEST_F(HerdTest, SlowClientBesideFastOnesWithFlatMemory) {
     EXPECT_LT(*peak, kPeakLimitKiB) << "proxy peak resident set " << *peak << " KiB";
 }
 
+// An answer that is not stored (here a 404 with a long body) streams for
+// its own client alone, through memory, since the transfer runs on another
+// loop than the client: all of it arrives, at the slow client's pace, in
+// bounded memory, and a second client of the same path, which came while
+// the first waited for the head, asks the remote on its own.
+TEST_F(HerdTest, AnswerNotStoredReachesItsSlowClientWholeWithFlatMemory) {
+    const std::string path = "/pool/main/n/nothere/nothere_1.0_all.deb";
+    const std::string_view body = Data();  // 128 MiB
+    up.setHandler([this, path, body](const UpstreamRequest&, UpstreamConn& conn) {
+        // Both clients are in before the first answer's head goes out.
+        Until(conn, [&] { return misses(up, path) >= 2; });
+        const std::string head = "HTTP/1.1 404 Not Found\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+        if (conn.send(head)) SendPieces(conn, body, 0ms);
+    });
+    ASSERT_NO_FATAL_FAILURE(startProxy());
+
+    Client& slow = get({.path = path,
+                        .want = body,
+                        .receiveBuffer = 64 * kKiB,
+                        .slow = [until = testio::After(5s)] { return testio::Clock::now() < until; }});
+    Client& other = get({.path = path, .want = body});
+    joinClients();
+
+    for (const Client* c : {&slow, &other}) {
+        EXPECT_TRUE(c->result() && c->status() == 404 && c->complete() && c->intact()) << c->describe();
+    }
+    EXPECT_EQ(up.requestCount(), 2u) << "a client joined an answer that was its leader's alone";
+    EXPECT_EQ(cacheEntries(), std::vector<std::string>{});
+    auto peak = PeakResidentKiB(process_->pid());
+    ASSERT_TRUE(peak) << peak.error().text;
+    EXPECT_LT(*peak, kPeakLimitKiB) << "proxy peak resident set " << *peak << " KiB";
+}
+
 // Clients that go away mid-body. The first client's request is the one the
 // remote answers; it may leave while the others read on. Once all have
 // left, the transfer stops and nothing is stored.

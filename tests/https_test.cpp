@@ -5,6 +5,8 @@
 // fail with a cause that says why, and store nothing.
 
 #include <gtest/gtest.h>
+
+#include <sched.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -164,8 +166,12 @@ TEST_F(HttpsTest, MissHitAndPassThrough) {
         ASSERT_TRUE(gz) << gz.error().text;
         EXPECT_EQ(gz->body, text) << round;
     }
-    // The loop kept its connection for every request.
-    EXPECT_EQ(repo.backend.connectionCount(), 1);
+    // Each loop kept its connection for every request: the client's for
+    // what passes through, its neighbour for the misses it fetched (the
+    // same loop where the program has only one).
+    cpu_set_t cpus;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof cpus, &cpus), 0);
+    EXPECT_EQ(repo.backend.connectionCount(), CPU_COUNT(&cpus) > 1 ? 2 : 1);
     EXPECT_EQ(work.readFile("cache/%2Fpool%2Fmain%2Fh%2Fhello%2Fhello_2.10-2_amd64.deb").value_or(""), package);
     EXPECT_EQ(work.readFile("cache/%2Fpool%2Fmain%2Fh%2Fhello%2Fhello.txt").value_or(""), text);
     EXPECT_FALSE(work.exists("cache/%2Fdists%2Fbookworm%2FInRelease"));

@@ -57,20 +57,20 @@ BodyCheck::Verdict BodyCheck::Judge(uint64_t size, const std::vector<Digest>& di
     return v;
 }
 
-CheckedWriter::CheckedWriter(CacheFileWriter& file, std::string path, boost::asio::io_context* ioc)
-    : file_(file), check_(std::move(path)), hasher_(ioc, file.fd(), check_.kinds()) {}
+CheckedWriter::CheckedWriter(CacheFileWriter& file, std::string path, boost::asio::io_context* ioc,
+                             BodyWriter::Written written)
+    : file_(file),
+      check_(std::move(path)),
+      body_(ioc, file.fd(), file.path(), check_.kinds(), std::move(written)) {}
 
 Result<> CheckedWriter::WriteV(std::span<const std::string_view> pieces) {
-    if (auto written = file_.WriteV(pieces); !written) return written;
-    uint64_t n = 0;
-    for (auto p : pieces) n += p.size();
-    size_ += n;
-    hasher_.Grew(n);
+    if (auto staged = body_.Stage(pieces); !staged) return staged;
+    for (auto p : pieces) size_ += p.size();
     return {};
 }
 
 boost::asio::awaitable<Result<BodyCheck::Verdict>> CheckedWriter::Finish() {
-    auto digests = co_await hasher_.Finish();
+    auto digests = co_await body_.Finish();
     if (!digests) co_return std::unexpected(digests.error());
     // What the newest index says now: one learned while the body streamed counts.
     co_return check_.Judge(size_, *digests, KnownFiles::Shared().Find(check_.path()));

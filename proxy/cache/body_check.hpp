@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "proxy/cache/body_hasher.hpp"
+#include "proxy/cache/body_writer.hpp"
 #include "proxy/cache/cache_file.hpp"
 #include "proxy/cache/digest.hpp"
 #include "proxy/cache/known_files.hpp"
@@ -59,21 +59,32 @@ private:
 };
 
 // The cache file of a body being stored, checked on the way: what is
-// written is hashed off the loop (see body_hasher.hpp), and Finish judges
-// the whole body against its by-hash name and the newest index learned.
+// written goes into the file and is hashed off the loop (see
+// body_writer.hpp), and Finish judges the whole body against its by-hash
+// name and the newest index learned.
 class CheckedWriter final : public Sink {
 public:
-    // ioc: the writer's loop (null: none, Finish then hashes on its own).
-    CheckedWriter(CacheFileWriter& file, std::string path, boost::asio::io_context* ioc);
+    // ioc: the writer's loop (null: none, every write is made at once).
+    // written hears, on a pool thread, of each write into the file.
+    CheckedWriter(CacheFileWriter& file, std::string path, boost::asio::io_context* ioc,
+                  BodyWriter::Written written = {});
 
     Result<> Write(std::string_view data) override {
         std::string_view one[] = {data};
         return WriteV(one);
     }
+    // Takes the pieces for the file, even when Full.
     Result<> WriteV(std::span<const std::string_view> pieces) override;
     Result<> Close() override { return file_.Close(); }
+    // Whether the writes in flight are at their bound: the relay waits for
+    // Room before it reads more of the body.
+    bool Full() const { return body_.Full(); }
+    // What is staged goes on to the file now (see BodyWriter::Flush).
+    void Flush() { body_.Flush(); }
+    boost::asio::awaitable<void> Room() { return body_.Room(); }
 
-    // The verdict on everything written; errors are the hasher's.
+    // The verdict on everything written, once it is all in the file;
+    // errors are those of the writes.
     boost::asio::awaitable<Result<BodyCheck::Verdict>> Finish();
     // Puts a sound body's file in place with its record (see
     // body_record.hpp); a record that cannot be written leaves the file to
@@ -85,7 +96,7 @@ public:
 private:
     CacheFileWriter& file_;
     BodyCheck check_;
-    BodyHasher hasher_;
+    BodyWriter body_;
     uint64_t size_ = 0;
 };
 

@@ -5,8 +5,6 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/uio.h>
-#include <climits>
 #include <unistd.h>
 
 namespace debcache {
@@ -49,50 +47,6 @@ CacheFileWriter::CacheFileWriter(std::string path, int fd, std::string tempName)
 CacheFileWriter::~CacheFileWriter() {
     Close();
     if (!published_ && !tempName_.empty()) ::unlink(tempName_.c_str());
-}
-
-Result<> CacheFileWriter::Write(std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd_, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Fail("write " + path_ + ": " + ErrnoText(errno));
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-}
-
-Result<> CacheFileWriter::WriteV(std::span<const std::string_view> pieces) {
-    iovec iov[IOV_MAX < 64 ? IOV_MAX : 64];
-    while (!pieces.empty()) {
-        size_t n = 0;
-        for (; n < pieces.size() && n < std::size(iov); ++n)
-            iov[n] = iovec{const_cast<char*>(pieces[n].data()), pieces[n].size()};
-        size_t want = 0;
-        for (size_t i = 0; i < n; ++i) want += iov[i].iov_len;
-        ssize_t got;
-        do {
-            got = ::writev(fd_, iov, static_cast<int>(n));
-        } while (got < 0 && errno == EINTR);
-        if (got < 0) return Fail("write " + path_ + ": " + ErrnoText(errno));
-        if (static_cast<size_t>(got) < want) {
-            // A short write (the disk filling up, a signal): finish piece by
-            // piece, which reports the failure if there is one.
-            size_t done = static_cast<size_t>(got);
-            for (size_t i = 0; i < n; ++i) {
-                std::string_view p = pieces[i];
-                if (done >= p.size()) {
-                    done -= p.size();
-                    continue;
-                }
-                if (auto r = Write(p.substr(done)); !r) return r;
-                done = 0;
-            }
-        }
-        pieces = pieces.subspan(n);
-    }
-    return {};
 }
 
 Result<> CacheFileWriter::Publish() {

@@ -1,7 +1,8 @@
 #pragma once
-// Where a relayed body goes besides the client: a cache file being written,
-// or nowhere (NullWriter) when the answer is not to be stored, so the relay
-// is the same code either way.
+// Where a relayed body goes besides the client (Sink): the cache file's
+// writer (see body_check.hpp), an index's spool, or nowhere (NullWriter)
+// when the answer is not to be stored, so the relay is the same code
+// either way. CacheFileWriter is the cache file itself.
 //
 // A cache file is written under no key's name: an unnamed file in the cache
 // directory (O_TMPFILE), or, where the file system lacks those, a temporary
@@ -42,23 +43,23 @@ public:
     Result<> Close() override { return {}; }
 };
 
-class CacheFileWriter final : public Sink {
+class CacheFileWriter final {
 public:
     // Opens a new file for the cache file path (see CacheFile). existsAsDir
     // tells that the path is a directory, which no file can replace.
     static Result<std::unique_ptr<CacheFileWriter>> Create(const std::string& path, bool existsAsDir);
-    ~CacheFileWriter() override;
+    ~CacheFileWriter();
 
-    Result<> Write(std::string_view data) override;
-    Result<> WriteV(std::span<const std::string_view> pieces) override;
-    // The open file, for reading what was written so far.
+    // The open file, written at explicit offsets (see body_writer.hpp).
     int fd() const { return fd_; }
+    // The cache file path it is for.
+    const std::string& path() const { return path_; }
     // Puts the complete file under its name, replacing any older one.
     Result<> Publish();
     bool published() const { return published_; }
     // The size of the file that Publish put this one in place of, if any.
     std::optional<uint64_t> replaced() const { return replaced_; }
-    Result<> Close() override;
+    Result<> Close();
 
 private:
     CacheFileWriter(std::string path, int fd, std::string tempName);

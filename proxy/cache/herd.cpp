@@ -47,6 +47,7 @@ asio::awaitable<void> Wakeup::wait() {
 bool Fill::join(Wakeup* w) {
     std::lock_guard lock(mu_);
     if (phase_ != Phase::Waiting && phase_ != Phase::Streaming && phase_ != Phase::Done) return false;
+    if (phase_ != Phase::Waiting && !shared_) return false;
     ++readers_;
     followers_.push_back(w);
     return true;
@@ -72,18 +73,52 @@ void Fill::progress(uint64_t offset) {
 
 Fill::Snapshot Fill::snapshot() {
     std::lock_guard lock(mu_);
-    return {phase_, size_, whole_, failure_};
+    return {phase_, size_, whole_, failure_, !shared_};
 }
 
-void Fill::start(int code, Header head, int file, std::shared_ptr<void> owner, std::unique_ptr<Wakeup> filler) {
+void Fill::start(int code, Header head, int file, std::shared_ptr<void> owner, std::unique_ptr<Wakeup> filler,
+                 bool shared) {
     std::lock_guard lock(mu_);
     status = code;
     header = std::move(head);
     fd = file;
     owner_ = std::move(owner);
     filler_ = std::move(filler);
+    shared_ = shared;
     phase_ = Phase::Streaming;
     wakeAll();
+}
+
+void Fill::startPipe(int code, Header head, std::unique_ptr<Wakeup> filler) {
+    piped_ = true;
+    start(code, std::move(head), -1, nullptr, std::move(filler), false);
+}
+
+Fill::Gate Fill::beforePush() {
+    std::lock_guard lock(mu_);
+    if (phase_ == Phase::Cancelled) return Gate::Stop;
+    if (pipe_.size() < pipeWindow) return Gate::Go;
+    fillerWaiting_ = true;
+    return Gate::Wait;
+}
+
+void Fill::push(std::string_view bytes) {
+    std::lock_guard lock(mu_);
+    pipe_.append(bytes);
+    size_ += bytes.size();
+    wakeAll();
+}
+
+std::string Fill::take() {
+    std::lock_guard lock(mu_);
+    std::string out;
+    out.swap(pipe_);
+    fastest_ = size_;
+    if (fillerWaiting_) {
+        fillerWaiting_ = false;
+        filler_->wake();
+    }
+    return out;
 }
 
 void Fill::refuse() {

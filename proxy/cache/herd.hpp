@@ -3,10 +3,11 @@
 // stored, later misses of the same key on the same rule join it and read the
 // cache file as it grows, instead of asking the remote again.
 //
-// A Fill is that shared fetch. One task (the filler, on the event loop of
-// the client that led) copies the upstream body into the unnamed cache file;
-// every client of the herd, the leader's included, sends the file to its
-// socket from its own offset as the file grows. The filler runs ahead of the
+// A Fill is that shared fetch. One task (the filler, on the event loop
+// next to that of the client that led, so that the body comes in on one
+// thread while it goes out on another) copies the upstream body into the
+// unnamed cache file; every client of the herd, the leader's included,
+// sends the file to its socket from its own offset as the file grows. The filler runs ahead of the
 // fastest reader by at most a window: so a slow client holds up no one, the
 // disk is the buffer (a client costs no memory beyond its socket), and a
 // client alone still sets the pace of the remote as it always did. Each
@@ -15,6 +16,11 @@
 //
 // Clients live on different loops: a Fill's state is guarded by its mutex,
 // and a change is announced to each waiting client on its own loop.
+//
+// An answer that is not to be shared streams for the leader alone (the
+// clients waiting ask on their own): through the file when it is stored,
+// through the fill's memory (a pipe of at most pipeWindow bytes) when it is
+// not, since its filler runs on another loop than the leader's client.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -64,6 +70,7 @@ public:
         uint64_t size = 0;    // bytes in the file
         bool whole = false;   // the file holds the whole body (it may not be in place yet)
         std::string failure;  // Failed: the cause; Done: why the body was not stored, as logged
+        bool leaderOnly = false;  // streaming for the leader alone: the others ask on their own
     };
 
     // What the filler does next: write on, wait for a client to catch up
@@ -72,6 +79,8 @@ public:
 
     // How far the filler may run ahead of the fastest client.
     static constexpr uint64_t window = uint64_t{4} << 20;
+    // How much of an answer that is not stored a fill holds in memory.
+    static constexpr size_t pipeWindow = 256 * 1024;
 
     // The head and the file, fixed when streaming starts; read-only after.
     int status = 0;
@@ -89,8 +98,20 @@ public:
     Snapshot snapshot();
 
     // The leader's and the filler's side. owner keeps the file open for as
-    // long as any client may read it.
-    void start(int status, Header header, int fd, std::shared_ptr<void> owner, std::unique_ptr<Wakeup> filler);
+    // long as any client may read it. A fill that is not shared streams for
+    // the leader alone: the clients waiting leave to ask on their own, and
+    // no other joins.
+    void start(int status, Header header, int fd, std::shared_ptr<void> owner, std::unique_ptr<Wakeup> filler,
+               bool shared = true);
+    // Starts a fill for the leader alone whose body is not stored: it goes
+    // through memory (at most pipeWindow of it), not through a file.
+    void startPipe(int status, Header header, std::unique_ptr<Wakeup> filler);
+    // The pipe's sides: the filler adds bytes while there is room (Gate),
+    // the leader takes everything held.
+    Gate beforePush();
+    void push(std::string_view bytes);
+    std::string take();
+    bool piped() const { return piped_; }
     void refuse();
     void grew(uint64_t bytes);
     // The whole body is in the file.
@@ -120,6 +141,9 @@ private:
     std::unique_ptr<Wakeup> filler_;
     bool fillerWaiting_ = false;
     std::shared_ptr<void> owner_;
+    bool shared_ = true;
+    bool piped_ = false;  // fixed at start
+    std::string pipe_;    // piped bytes not yet taken
 };
 
 // The fills of one proxy, by herd key.

@@ -31,7 +31,8 @@ Client& Client::Shared() {
     return *client;
 }
 
-asio::awaitable<Result<std::unique_ptr<UpstreamResponse>>> Client::Get(const URL& url, const Header& header) {
+asio::awaitable<Result<std::unique_ptr<UpstreamResponse>>> Client::Get(const URL& url, const Header& header,
+                                                                        bool largeReads) {
     EventLoop* loop = EventLoops::current();
     if (!loop) co_return Fail("upstream request outside an event loop");
     Multi& multi = LoopLocal<Multi>(loop->ioc);
@@ -55,7 +56,7 @@ asio::awaitable<Result<std::unique_ptr<UpstreamResponse>>> Client::Get(const URL
         bool addedGzip = false;
         Slist lines = BuildHeaders(hop, header, addedGzip);
         auto t = std::make_unique<Transfer>(multi);
-        if (auto r = t->start(urlText, std::move(lines), *proxy, https, addedGzip); !r)
+        if (auto r = t->start(urlText, std::move(lines), *proxy, https, addedGzip, largeReads); !r)
             co_return Fail(where + ": " + r.error().text);
         co_await t->waitHead();
         if (!t->headDone()) co_return Fail(where + ": " + t->failureText());

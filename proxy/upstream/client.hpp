@@ -43,8 +43,11 @@ public:
     static Client& Shared();
 
     // GETs url with the given request header map, following redirects, and
-    // returns once the final answer's head arrived. Must run on an event loop.
-    boost::asio::awaitable<Result<std::unique_ptr<UpstreamResponse>>> Get(const URL& url, const Header& header);
+    // returns once the final answer's head arrived. Must run on an event loop,
+    // the one that reads the answer. largeReads: the body goes to an eager
+    // consumer (see BodyConsumer), which takes larger socket reads.
+    boost::asio::awaitable<Result<std::unique_ptr<UpstreamResponse>>> Get(const URL& url, const Header& header,
+                                                                           bool largeReads = false);
 };
 
 }  // namespace debcache

@@ -20,6 +20,10 @@ constexpr size_t maxQueued = 4 * Transfer::chunkSize;
 // into chunks: one receive call then fills what four would (a socket read
 // costs libcurl a readiness check of its own besides the recv).
 constexpr size_t socketRead = maxQueued;
+// For a body that an eager consumer takes as it comes: larger reads cost
+// far less per byte on loopback and fast links (the receiving thread sleeps
+// and wakes less often), and the queue is mostly passed by.
+constexpr size_t largeSocketRead = 1 << 20;
 // A paused transfer resumes once the consumer is down to this much, so one
 // pause moves several chunks rather than one.
 constexpr size_t resumeBelow = Transfer::chunkSize + 1;
@@ -42,7 +46,7 @@ Transfer::~Transfer() {
 }
 
 Result<> Transfer::start(const std::string& url, Slist headers, const std::string& proxy, bool https,
-                         bool addedGzip) {
+                         bool addedGzip, bool largeReads) {
     easy_ = multi_.takeEasy();
     if (!easy_) return Fail("out of memory");
     headers_ = std::move(headers);
@@ -72,7 +76,7 @@ Result<> Transfer::start(const std::string& url, Slist headers, const std::strin
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
     // A loop without a share of the idle connections closes each after use.
     if (!multi_.keepsIdle()) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(socketRead));
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(largeReads ? largeSocketRead : socketRead));
     // An empty proxy turns off libcurl's own reading of the environment:
     // the proxy was chosen by us.
     curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
@@ -183,6 +187,21 @@ size_t Transfer::onWrite(char* buf, size_t size, size_t n, void* userp) {
         return t->discarded_ > maxRedirectBody ? 0 : len;
     }
     if (!t->gzip_) {
+        if (t->direct_ && t->queued_ == 0 && t->direct_->eager()) {
+            std::string_view piece(buf, len);
+            auto taken = t->direct_->offer(std::span<const std::string_view>(&piece, 1));
+            const size_t took = std::min(taken.bytes, len);
+            if (!t->offerDue_) {
+                t->offerDue_ = true;
+                t->multi_.markQueued(*t);
+            }
+            if (took == len && !taken.failed) return len;
+            // What it left is queued (an empty queue takes a whole read),
+            // and a refusal wakes the reader.
+            t->append(buf + took, len - took);
+            if (taken.failed) t->notify();
+            return len;
+        }
         // Taken only while it fits, so the queue never holds more than
         // maxQueued (an empty queue takes a whole read).
         if (t->direct_ && t->queued_ > 0 && t->queued_ + len > maxQueued) t->offerQueued(false);
@@ -214,7 +233,11 @@ size_t Transfer::onWrite(char* buf, size_t size, size_t n, void* userp) {
 }
 
 void Transfer::offerQueued(bool mayResume) {
-    if (!direct_ || chunks_.empty()) return;
+    if (!direct_) return;
+    if (chunks_.empty()) {
+        if (direct_->eager()) direct_->roundOver();
+        return;
+    }
     offerViews_.clear();
     for (const auto& c : chunks_) offerViews_.push_back(c.view());
     auto taken = direct_->offer(offerViews_);

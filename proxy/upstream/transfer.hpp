@@ -37,6 +37,14 @@ public:
         bool failed = false;  // the reader must wake up to see why
     };
     virtual Taken offer(std::span<const std::string_view> pieces) = 0;
+    // Whether it takes each piece as libcurl hands it over, with no copy
+    // into the queue first: a consumer that only copies the bytes gains
+    // nothing from one offer per round, which saves a client's socket many
+    // small writes.
+    virtual bool eager() const { return false; }
+    // An eager consumer hears when a round of socket reads in which it took
+    // pieces is over: what it holds back for larger writes may go on.
+    virtual void roundOver() {}
 
 protected:
     ~BodyConsumer() = default;
@@ -52,7 +60,9 @@ public:
     Transfer& operator=(const Transfer&) = delete;
 
     // Starts the request; headers must stay alive until the transfer ends.
-    Result<> start(const std::string& url, Slist headers, const std::string& proxy, bool https, bool addedGzip);
+    // largeReads: the body goes to an eager consumer (see BodyConsumer).
+    Result<> start(const std::string& url, Slist headers, const std::string& proxy, bool https, bool addedGzip,
+                   bool largeReads = false);
     // Waits until the final answer's head arrived or the transfer ended.
     boost::asio::awaitable<void> waitHead();
     // Waits until libcurl is done with the transfer (used for redirect bodies).
