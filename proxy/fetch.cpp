@@ -284,7 +284,7 @@ asio::awaitable<std::expected<std::unique_ptr<UpstreamResponse>, FetchFailure>> 
 
 asio::awaitable<Result<std::unique_ptr<UpstreamResponse>>> Proxy::startFetch(ResponseWriter& w, const Request& r,
                                                                              const std::string& file, bool& isDir) {
-    auto resp = co_await requestUpstream(r, file, isDir, false);
+    auto resp = co_await requestUpstream(r, file, isDir, true);
     if (!resp) {
         co_await sendError(w, resp.error().answer);
         co_return std::unexpected(resp.error().logged);
@@ -612,10 +612,12 @@ asio::awaitable<Result<>> Proxy::follow(ResponseWriter& w, Fill& fill, Wakeup& m
 }
 
 asio::awaitable<Result<>> Proxy::followPipe(ResponseWriter& w, Fill& fill, Wakeup& me) {
+    std::string bytes;
     for (;;) {
         Fill::Snapshot snap = fill.snapshot();
         // Bytes pushed before the fill ended go out before its end is told.
-        if (std::string bytes = fill.take(); !bytes.empty()) {
+        fill.take(bytes);
+        if (!bytes.empty()) {
             if (auto sent = co_await w.Write(bytes); !sent) co_return cutOff(w, sent.error());
             continue;
         }

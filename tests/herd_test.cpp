@@ -61,7 +61,7 @@ constexpr uint64_t kPiece = 256 * kKiB;
 constexpr std::chrono::milliseconds kGap{4};
 // A proxy that kept a slow client's share of a 128 MiB body in memory goes
 // well past this.
-constexpr long kPeakLimitKiB = 64 * 1024;
+constexpr long kPeakLimitKiB = 64 * 1024 + kSanitizerSlackKiB;
 
 // 128 MiB that never repeat (xorshift64, one word per 8 bytes), made once.
 // Bodies are slices of it, so a piece lost, doubled or taken from another

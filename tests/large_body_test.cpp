@@ -44,7 +44,7 @@ constexpr uint64_t kMiB = uint64_t{1} << 20;
 constexpr uint64_t kKiB = uint64_t{1} << 10;
 // The proxy relays in small chunks; a whole large body held in memory, or a
 // fast remote read far ahead of a slow client, goes well past this.
-constexpr long kPeakLimitKiB = 64 * 1024;
+constexpr long kPeakLimitKiB = 64 * 1024 + kSanitizerSlackKiB;
 constexpr std::chrono::milliseconds kIdle = testio::kDefaultTimeout;
 
 // Body bytes that can be regenerated at any offset: each 8-byte word is the

@@ -152,9 +152,9 @@ void hashBuffers(Job& job) {
         [](const Buffer&) {});
 }
 
-// The threads that write and hash for every loop, one for each CPU this
-// process may use: a stored body keeps two of them busy while its loop
-// relays, and they sleep otherwise.
+// The threads that write and hash for every loop: up to one for each CPU
+// this process may use, started as the work needs them (a stored body keeps
+// two busy while its loops relay), asleep otherwise.
 class BodyPool {
 public:
     enum class Task { Write, Hash };
@@ -166,20 +166,28 @@ public:
     }
 
     void push(std::shared_ptr<Job> job, Task task) {
+        bool another = false;
         {
             std::lock_guard lock(mu_);
             queue_.emplace_back(std::move(job), task);
+            // A task that no idle thread can take gets a thread of its own.
+            if (queue_.size() > idle_ && threads_ < max_) {
+                ++threads_;
+                another = true;
+            }
         }
-        ready_.notify_one();
+        if (another) {
+            std::thread([this] { run(); }).detach();
+        } else {
+            ready_.notify_one();
+        }
     }
 
 private:
     BodyPool() {
         cpu_set_t set;
-        int cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
-        if (cpus <= 0) cpus = static_cast<int>(std::thread::hardware_concurrency());
-        const int n = std::max(2, cpus);
-        for (int i = 0; i < n; ++i) std::thread([this] { run(); }).detach();
+        const int cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+        max_ = static_cast<size_t>(std::max(2, cpus > 0 ? cpus : static_cast<int>(std::thread::hardware_concurrency())));
     }
 
     void run() {
@@ -187,7 +195,9 @@ private:
             std::pair<std::shared_ptr<Job>, Task> item;
             {
                 std::unique_lock lock(mu_);
+                ++idle_;
                 ready_.wait(lock, [this] { return !queue_.empty(); });
+                --idle_;
                 item = std::move(queue_.front());
                 queue_.pop_front();
             }
@@ -198,10 +208,13 @@ private:
         }
     }
 
-    // Guards queue_.
+    size_t max_ = 2;
+    // Guards the fields below.
     std::mutex mu_;
     std::condition_variable ready_;
     std::deque<std::pair<std::shared_ptr<Job>, Task>> queue_;
+    size_t threads_ = 0;
+    size_t idle_ = 0;  // threads waiting for a task
 };
 
 }  // namespace

@@ -109,16 +109,15 @@ void Fill::push(std::string_view bytes) {
     wakeAll();
 }
 
-std::string Fill::take() {
+void Fill::take(std::string& out) {
     std::lock_guard lock(mu_);
-    std::string out;
+    out.clear();
     out.swap(pipe_);
     fastest_ = size_;
     if (fillerWaiting_) {
         fillerWaiting_ = false;
         filler_->wake();
     }
-    return out;
 }
 
 void Fill::refuse() {

@@ -110,7 +110,9 @@ public:
     // the leader takes everything held.
     Gate beforePush();
     void push(std::string_view bytes);
-    std::string take();
+    // Everything held, into out (whose room the pipe keeps for the next
+    // bytes, so two buffers take turns).
+    void take(std::string& out);
     bool piped() const { return piped_; }
     void refuse();
     void grew(uint64_t bytes);

@@ -101,6 +101,16 @@ bool ListensOn(pid_t pid, int port);
 // the process started (VmHWM).
 Result<long> PeakResidentKiB(pid_t pid);
 
+// What a ceiling on a proxy's peak resident set allows for AddressSanitizer
+// in a build with it: the sanitizer's own shadow memory and quarantine of
+// freed blocks, some 45 MiB of the 60 to 67 a large relay peaks at under it
+// (against 18 without), and its large-block overhead on the relay's buffers.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kSanitizerSlackKiB = 8 * 1024;
+#else
+constexpr long kSanitizerSlackKiB = 0;
+#endif
+
 // A free TCP port on 127.0.0.1: binds port 0, reads what the kernel chose and
 // closes. Another process may take the port before the caller binds it, so
 // callers that can see the bind fail (StartProxy does) retry with a new one.
