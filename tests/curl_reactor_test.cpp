@@ -26,6 +26,7 @@ struct Recorder : CurlReactor::Events {
     std::vector<std::pair<CURL*, std::string>> failures;
     void act(curl_socket_t s, int events) override { acts.emplace_back(s, events); }
     void unwatchable(CURL* easy, std::string text) override { failures.emplace_back(easy, std::move(text)); }
+    void closing(curl_socket_t) override {}
 
     bool sawReadable(curl_socket_t s) const {
         for (auto& [fd, ev] : acts)

@@ -142,6 +142,7 @@ void CurlReactor::opened(curl_socket_t s) {
 
 void CurlReactor::closing(curl_socket_t s) {
     if (watches_.contains(s)) end(s);
+    events_.closing(s);
 }
 
 void CurlReactor::end(curl_socket_t s) {

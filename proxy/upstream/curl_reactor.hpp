@@ -48,6 +48,9 @@ public:
         // A socket of easy's transfer cannot be watched; the transfer must
         // end with text. Called from inside libcurl's callbacks too.
         virtual void unwatchable(CURL* easy, std::string text) = 0;
+        // libcurl is about to close s; its number may name another file
+        // (of any thread) right after.
+        virtual void closing(curl_socket_t s) = 0;
 
     protected:
         ~Events() = default;

@@ -1,7 +1,6 @@
 #include "proxy/upstream/handshake_limit.hpp"
 
 #include <sys/socket.h>
-#include <sys/stat.h>
 
 #include "proxy/upstream/multi.hpp"
 
@@ -29,9 +28,7 @@ void HandshakeLimit::begin(CURL* easy) {
 }
 
 int HandshakeLimit::onSockopt(void* clientp, curl_socket_t fd, curlsocktype) {
-    auto* self = static_cast<HandshakeLimit*>(clientp);
-    struct stat st;
-    if (::fstat(fd, &st) == 0) self->sockets_.push_back({fd, st.st_ino});
+    static_cast<HandshakeLimit*>(clientp)->sockets_.push_back({fd});
     return CURL_SOCKOPT_OK;
 }
 
@@ -42,8 +39,6 @@ int HandshakeLimit::onPrereq(void* clientp, char*, char*, int, int) {
 
 bool HandshakeLimit::connected() const {
     for (const Socket& s : sockets_) {
-        struct stat st;
-        if (::fstat(s.fd, &st) != 0 || st.st_ino != s.inode) continue;
         sockaddr_storage peer;
         socklen_t len = sizeof peer;
         // A connect still under way has no peer yet.
@@ -67,6 +62,10 @@ void HandshakeLimit::arm(std::chrono::steady_clock::duration limit, std::string 
         end();
         expired_(cause);
     });
+}
+
+void HandshakeLimit::closing(curl_socket_t s) {
+    std::erase_if(sockets_, [s](const Socket& k) { return k.fd == s; });
 }
 
 void HandshakeLimit::end() {

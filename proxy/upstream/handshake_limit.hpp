@@ -43,6 +43,8 @@ public:
     void look();
     // The transfer is over; nothing is watched any more.
     void end();
+    // libcurl closes socket s (of this transfer or another of the loop).
+    void closing(curl_socket_t s);
 
 private:
     static int onSockopt(void* clientp, curl_socket_t fd, curlsocktype purpose);
@@ -51,9 +53,10 @@ private:
     void arm(std::chrono::steady_clock::duration limit, std::string cause);
 
     enum class Phase { Idle, Connecting, Handshaking, Done };
+    // Until libcurl closes it (see closing): its number may name another
+    // file, of any thread, right after.
     struct Socket {
         int fd;
-        ino_t inode;  // a number that libcurl closed may name another socket by now
     };
 
     Multi& multi_;

@@ -82,6 +82,10 @@ void Multi::remove(Transfer& t) {
 void Multi::watchHandshake(HandshakeLimit& h) { handshakes_.push_back(&h); }
 void Multi::unwatchHandshake(HandshakeLimit& h) { std::erase(handshakes_, &h); }
 
+void Multi::closing(curl_socket_t s) {
+    for (HandshakeLimit* h : handshakes_) h->closing(s);
+}
+
 void Multi::limitIdle() {
     // libcurl's limit counts the connections in use too, and when a transfer
     // ends and its connection would pass it, the oldest idle one is closed.

@@ -60,6 +60,7 @@ public:
 private:
     void act(curl_socket_t s, int events) override;
     void unwatchable(CURL* easy, std::string text) override;
+    void closing(curl_socket_t s) override;
     // Keeps libcurl's connection limit at the running transfers plus this
     // loop's idle share.
     void limitIdle();
