@@ -284,7 +284,7 @@ asio::awaitable<std::expected<std::unique_ptr<UpstreamResponse>, FetchFailure>> 
 
 asio::awaitable<Result<std::unique_ptr<UpstreamResponse>>> Proxy::startFetch(ResponseWriter& w, const Request& r,
                                                                              const std::string& file, bool& isDir) {
-    auto resp = co_await requestUpstream(r, file, isDir, true);
+    auto resp = co_await requestUpstream(r, file, isDir, false);
     if (!resp) {
         co_await sendError(w, resp.error().answer);
         co_return std::unexpected(resp.error().logged);
