@@ -103,8 +103,8 @@ Result<long> PeakResidentKiB(pid_t pid);
 
 // What a ceiling on a proxy's peak resident set allows for AddressSanitizer
 // in a build with it: the sanitizer's own shadow memory and quarantine of
-// freed blocks, some 45 MiB of the 60 to 67 a large relay peaks at under it
-// (against 18 without), and its large-block overhead on the relay's buffers.
+// freed blocks, some 45 MiB of the 60 MiB and more that a large relay peaks
+// at under it (against 18 without), and its overhead on the relay's buffers.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr long kSanitizerSlackKiB = 8 * 1024;
 #else
