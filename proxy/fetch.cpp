@@ -467,7 +467,8 @@ asio::awaitable<std::expected<void, FetchFailure>> Proxy::leadFill(const Request
     auto created = CacheFileWriter::Create(file, isDir);
     if (!created) {
         if (metrics) metrics->NotStored(NotStoredReason::Disk);
-        co_return std::unexpected(FetchFailure{created.error().text, Wrap("failed to create file", created.error()).error()});
+        co_return std::unexpected(
+            FetchFailure{created.error().text, Wrap("failed to create file", created.error()).error()});
     }
     // An answer for nobody in particular is shared; any other is stored
     // for the leader alone, and the clients waiting ask on their own.

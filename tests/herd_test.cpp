@@ -604,7 +604,8 @@ TEST_F(HerdTest, AnswerNotStoredReachesItsSlowClientWholeWithFlatMemory) {
     up.setHandler([this, path, body](const UpstreamRequest&, UpstreamConn& conn) {
         // Both clients are in before the first answer's head goes out.
         Until(conn, [&] { return misses(up, path) >= 2; });
-        const std::string head = "HTTP/1.1 404 Not Found\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+        const std::string head =
+            "HTTP/1.1 404 Not Found\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
         if (conn.send(head)) SendPieces(conn, body, 0ms);
     });
     ASSERT_NO_FATAL_FAILURE(startProxy());

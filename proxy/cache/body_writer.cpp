@@ -186,8 +186,9 @@ public:
 private:
     BodyPool() {
         cpu_set_t set;
-        const int cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
-        max_ = static_cast<size_t>(std::max(2, cpus > 0 ? cpus : static_cast<int>(std::thread::hardware_concurrency())));
+        int cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+        if (cpus <= 0) cpus = static_cast<int>(std::thread::hardware_concurrency());
+        max_ = static_cast<size_t>(std::max(2, cpus));
     }
 
     void run() {
