@@ -498,7 +498,6 @@ asio::awaitable<void> Proxy::pipeFrom(std::shared_ptr<Fill> fill, std::unique_pt
             fill->push(p);
         }
     }
-    fill->whole();
     // The log line of a relayed answer that is not a 200 names its status.
     fill->done(fill->status == 200 ? std::string() : std::to_string(fill->status));
 }

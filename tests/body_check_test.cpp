@@ -58,6 +58,13 @@ BodyCheck::Verdict judged(const std::string& path, std::string_view body, const 
     return c.Judge(body.size(), digests, known);
 }
 
+// Runs task on the loop of ioc until it is done, for at most 20 s.
+template <class Task>
+void runOnLoop(boost::asio::io_context& ioc, Task task) {
+    boost::asio::co_spawn(ioc, std::move(task), boost::asio::detached);
+    ioc.run_for(std::chrono::seconds(20));
+}
+
 // The whole content of the file at fd.
 std::string contentOf(int fd) {
     std::string out;
@@ -78,20 +85,16 @@ Result<BodyCheck::Verdict> streamed(const TempDir& dir, const std::string& path,
     boost::asio::io_context ioc;
     CheckedWriter checked(**file, path, onLoop ? &ioc : nullptr);
     Result<BodyCheck::Verdict> verdict = Fail("not finished");
-    boost::asio::co_spawn(
-        ioc,
-        [&]() -> boost::asio::awaitable<void> {
-            for (size_t at = 0; at < body.size(); at += piece) {
-                std::string_view one[] = {body.substr(at, piece)};
-                if (auto w = checked.WriteV(one); !w) {
-                    verdict = std::unexpected(w.error());
-                    co_return;
-                }
+    runOnLoop(ioc, [&]() -> boost::asio::awaitable<void> {
+        for (size_t at = 0; at < body.size(); at += piece) {
+            std::string_view one[] = {body.substr(at, piece)};
+            if (auto w = checked.WriteV(one); !w) {
+                verdict = std::unexpected(w.error());
+                co_return;
             }
-            verdict = co_await checked.Finish();
-        },
-        boost::asio::detached);
-    ioc.run_for(std::chrono::seconds(20));
+        }
+        verdict = co_await checked.Finish();
+    });
     // Once the verdict is in, the file holds the body as it came.
     if (verdict) {
         EXPECT_EQ(contentOf((*file)->fd()), body) << path;
@@ -220,9 +223,7 @@ TEST(BodyWriter, AbandonedMidBody) {
     std::string_view some[] = {std::string_view(body).substr(0, 1000)};
     ASSERT_TRUE(last.Stage(some));
     Result<std::vector<Digest>> got = Fail("not finished");
-    boost::asio::co_spawn(
-        ioc, [&]() -> boost::asio::awaitable<void> { got = co_await last.Finish(); }, boost::asio::detached);
-    ioc.run_for(std::chrono::seconds(20));
+    runOnLoop(ioc, [&]() -> boost::asio::awaitable<void> { got = co_await last.Finish(); });
     ASSERT_TRUE(got) << got.error().text;
     EXPECT_EQ(got->at(0).Hex(), HexDigestOf(body.substr(0, 1000)));
     EXPECT_EQ(contentOf(fd.get()), body.substr(0, 1000));
@@ -248,24 +249,20 @@ TEST(BodyWriter, WaitsForRoomAndTellsOfEachWrite) {
         fileKeptUp = fileKeptUp && ::fstat(fd.get(), &st) == 0 && static_cast<uint64_t>(st.st_size) >= heard;
     });
     Result<std::vector<Digest>> got = Fail("not finished");
-    boost::asio::co_spawn(
-        ioc,
-        [&]() -> boost::asio::awaitable<void> {
-            for (size_t at = 0, piece = 1; at < body.size(); at += piece, piece = piece * 3 % 100000 + 1) {
-                if (writer.Full()) {
-                    co_await writer.Room();
-                    EXPECT_FALSE(writer.Full());
-                }
-                std::string_view one[] = {std::string_view(body).substr(at, piece)};
-                if (auto r = writer.Stage(one); !r) {
-                    got = std::unexpected(r.error());
-                    co_return;
-                }
+    runOnLoop(ioc, [&]() -> boost::asio::awaitable<void> {
+        for (size_t at = 0, piece = 1; at < body.size(); at += piece, piece = piece * 3 % 100000 + 1) {
+            if (writer.Full()) {
+                co_await writer.Room();
+                EXPECT_FALSE(writer.Full());
             }
-            got = co_await writer.Finish();
-        },
-        boost::asio::detached);
-    ioc.run_for(std::chrono::seconds(20));
+            std::string_view one[] = {std::string_view(body).substr(at, piece)};
+            if (auto r = writer.Stage(one); !r) {
+                got = std::unexpected(r.error());
+                co_return;
+            }
+        }
+        got = co_await writer.Finish();
+    });
     ASSERT_TRUE(got) << got.error().text;
     EXPECT_EQ(got->at(0).Hex(), HexDigestOf(body));
     EXPECT_EQ(contentOf(fd.get()), body);
@@ -286,18 +283,14 @@ TEST(BodyWriter, AFailedWriteIsReported) {
         boost::asio::io_context ioc;
         BodyWriter writer(onLoop ? &ioc : nullptr, fd.get(), "cache/f", {DigestKind::SHA256});
         Result<std::vector<Digest>> got = Fail("not finished");
-        boost::asio::co_spawn(
-            ioc,
-            [&]() -> boost::asio::awaitable<void> {
-                std::string_view all[] = {body};
-                if (auto r = writer.Stage(all); !r) {
-                    got = std::unexpected(r.error());
-                    co_return;
-                }
-                got = co_await writer.Finish();
-            },
-            boost::asio::detached);
-        ioc.run_for(std::chrono::seconds(20));
+        runOnLoop(ioc, [&]() -> boost::asio::awaitable<void> {
+            std::string_view all[] = {body};
+            if (auto r = writer.Stage(all); !r) {
+                got = std::unexpected(r.error());
+                co_return;
+            }
+            got = co_await writer.Finish();
+        });
         ASSERT_FALSE(got) << (onLoop ? "on a loop" : "no loop");
         EXPECT_EQ(got.error().text, "write cache/f: " + ErrnoText(EBADF)) << (onLoop ? "on a loop" : "no loop");
     }

@@ -254,7 +254,9 @@ Result<> BodyWriter::Stage(std::span<const std::string_view> pieces) {
             if (currentLen_ == bufferSize) submit();
         }
     }
-    // Without a pool the writes were made at once, and may have failed.
+    // Without a pool the writes were made at once, and may have failed; a
+    // pool's failure is seen by the next call.
+    if (job_->loop) return {};
     std::lock_guard lock(job_->mu);
     if (job_->failure) return std::unexpected(*job_->failure);
     return {};

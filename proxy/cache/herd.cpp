@@ -105,7 +105,6 @@ Fill::Gate Fill::beforePush() {
 void Fill::push(std::string_view bytes) {
     std::lock_guard lock(mu_);
     pipe_.append(bytes);
-    size_ += bytes.size();
     wakeAll();
 }
 
@@ -113,7 +112,6 @@ void Fill::take(std::string& out) {
     std::lock_guard lock(mu_);
     out.clear();
     out.swap(pipe_);
-    fastest_ = size_;
     if (fillerWaiting_) {
         fillerWaiting_ = false;
         filler_->wake();

@@ -28,7 +28,7 @@ void HandshakeLimit::begin(CURL* easy) {
 }
 
 int HandshakeLimit::onSockopt(void* clientp, curl_socket_t fd, curlsocktype) {
-    static_cast<HandshakeLimit*>(clientp)->sockets_.push_back({fd});
+    static_cast<HandshakeLimit*>(clientp)->sockets_.push_back(fd);
     return CURL_SOCKOPT_OK;
 }
 
@@ -38,11 +38,11 @@ int HandshakeLimit::onPrereq(void* clientp, char*, char*, int, int) {
 }
 
 bool HandshakeLimit::connected() const {
-    for (const Socket& s : sockets_) {
+    for (curl_socket_t s : sockets_) {
         sockaddr_storage peer;
         socklen_t len = sizeof peer;
         // A connect still under way has no peer yet.
-        if (::getpeername(s.fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) return true;
+        if (::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &len) == 0) return true;
     }
     return false;
 }
@@ -65,7 +65,7 @@ void HandshakeLimit::arm(std::chrono::steady_clock::duration limit, std::string 
 }
 
 void HandshakeLimit::closing(curl_socket_t s) {
-    std::erase_if(sockets_, [s](const Socket& k) { return k.fd == s; });
+    std::erase(sockets_, s);
 }
 
 void HandshakeLimit::end() {

@@ -53,16 +53,12 @@ private:
     void arm(std::chrono::steady_clock::duration limit, std::string cause);
 
     enum class Phase { Idle, Connecting, Handshaking, Done };
-    // Until libcurl closes it (see closing): its number may name another
-    // file, of any thread, right after.
-    struct Socket {
-        int fd;
-    };
-
     Multi& multi_;
     std::function<void(std::string)> expired_;
     Phase phase_ = Phase::Idle;
-    std::vector<Socket> sockets_;
+    // Each until libcurl closes it (see closing): its number may name
+    // another file, of any thread, right after.
+    std::vector<curl_socket_t> sockets_;
     boost::asio::steady_timer timer_;
     // A wait that had fired before it was cancelled still runs: it looks
     // here first whether this limit is still there.
