@@ -31,9 +31,9 @@
 #include <thread>
 
 #include "proxy/cache/cache_key.hpp"
-#include "proxy/cache/index_learner.hpp"
-#include "proxy/cache/index_spool.hpp"
-#include "proxy/cache/known_files.hpp"
+#include "proxy/trust/index_learner.hpp"
+#include "proxy/trust/index_spool.hpp"
+#include "proxy/trust/known_files.hpp"
 
 using namespace debcache;
 using Clock = std::chrono::steady_clock;

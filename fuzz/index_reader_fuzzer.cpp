@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_report.hpp"
-#include "proxy/cache/index_reader.hpp"
+#include "proxy/trust/index_reader.hpp"
 
 namespace {
 

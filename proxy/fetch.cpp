@@ -9,13 +9,13 @@
 #include <optional>
 #include <sys/stat.h>
 
-#include "proxy/cache/body_check.hpp"
+#include "proxy/trust/body_check.hpp"
 #include "proxy/cache/cache_file.hpp"
 #include "proxy/cache/cache_key.hpp"
 #include "proxy/cache/herd.hpp"
-#include "proxy/cache/index_spool.hpp"
+#include "proxy/trust/index_spool.hpp"
 #include "proxy/cache/open_files.hpp"
-#include "proxy/cache/stored_check.hpp"
+#include "proxy/trust/stored_check.hpp"
 #include "proxy/event_loops.hpp"
 #include "proxy/http/request.hpp"
 #include "proxy/http/response_writer.hpp"

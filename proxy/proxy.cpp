@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 
 #include "proxy/cache/cache_index.hpp"
-#include "proxy/cache/index_learner.hpp"
+#include "proxy/trust/index_learner.hpp"
 #include "proxy/event_loops.hpp"
 #include "proxy/metrics/rule_metrics.hpp"
 #include "proxy/output.hpp"

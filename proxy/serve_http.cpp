@@ -2,7 +2,7 @@
 // written in two halves around the work.
 
 #include "proxy/cache/cache_key.hpp"
-#include "proxy/cache/index_paths.hpp"
+#include "proxy/trust/index_paths.hpp"
 #include "proxy/http/request.hpp"
 #include "proxy/http/response_writer.hpp"
 #include "proxy/metrics/failure_class.hpp"

@@ -11,20 +11,21 @@ set(debcache_upstream_sources
     upstream/client.cpp upstream/curl_global.cpp upstream/curl_reactor.cpp upstream/gzip_decoder.cpp
     upstream/handshake_limit.cpp upstream/multi.cpp upstream/proxy_env.cpp upstream/response_head.cpp
     upstream/tls.cpp upstream/transfer.cpp upstream/upstream_headers.cpp)
-# Keys, files, the herd; what the indexes that pass teach; the checks of
-# what is stored.
-set(debcache_cache_sources cache/body_check.cpp cache/body_writer.cpp cache/body_record.cpp cache/cache_file.cpp
-    cache/cache_index.cpp cache/cache_key.cpp cache/deb822.cpp cache/decompressor.cpp cache/digest.cpp cache/herd.cpp
-    cache/index_learner.cpp cache/index_paths.cpp cache/index_reader.cpp cache/index_spool.cpp cache/known_files.cpp
-    cache/known_files_store.cpp cache/open_files.cpp cache/record_backfill.cpp cache/stored_check.cpp)
+# The store: keys, files, the writer, open files, the herd.
+set(debcache_cache_sources cache/body_writer.cpp cache/cache_file.cpp cache/cache_index.cpp cache/cache_key.cpp
+    cache/digest.cpp cache/herd.cpp cache/open_files.cpp)
+# The checks of what is stored, and what the indexes that pass teach.
+set(debcache_trust_sources trust/body_check.cpp trust/body_record.cpp trust/deb822.cpp trust/decompressor.cpp
+    trust/index_learner.cpp trust/index_paths.cpp trust/index_reader.cpp trust/index_spool.cpp trust/known_files.cpp
+    trust/known_files_store.cpp trust/record_backfill.cpp trust/stored_check.cpp)
 # What an operator sees: the metrics, their listener and the status page.
 set(debcache_metrics_sources metrics/collector.cpp metrics/failure_class.cpp metrics/metrics.cpp
     metrics/metrics_server.cpp metrics/process_stats.cpp metrics/rule_metrics.cpp metrics/status_page.cpp)
 # The request's road.
 set(debcache_road_sources fetch.cpp proxy.cpp serve_http.cpp)
 
-foreach(room core http upstream cache metrics road)
+foreach(room core http upstream cache trust metrics road)
   list(TRANSFORM debcache_${room}_sources PREPEND ${CMAKE_CURRENT_LIST_DIR}/)
 endforeach()
 set(debcache_proxy_sources ${debcache_core_sources} ${debcache_http_sources} ${debcache_upstream_sources}
-    ${debcache_cache_sources} ${debcache_metrics_sources} ${debcache_road_sources})
+    ${debcache_cache_sources} ${debcache_trust_sources} ${debcache_metrics_sources} ${debcache_road_sources})

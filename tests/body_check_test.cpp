@@ -21,9 +21,9 @@
 #include <string_view>
 #include <vector>
 
-#include "proxy/cache/body_check.hpp"
+#include "proxy/trust/body_check.hpp"
 #include "proxy/cache/body_writer.hpp"
-#include "proxy/cache/body_record.hpp"
+#include "proxy/trust/body_record.hpp"
 #include "proxy/cache/cache_key.hpp"
 #include "proxy/file_descriptor.hpp"
 #include "support/bodies.hpp"

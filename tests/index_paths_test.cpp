@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "proxy/cache/cache_key.hpp"
-#include "proxy/cache/index_paths.hpp"
+#include "proxy/trust/index_paths.hpp"
 
 namespace debcache {
 namespace {

@@ -6,9 +6,9 @@
 #include <map>
 #include <zlib.h>
 
-#include "proxy/cache/deb822.hpp"
-#include "proxy/cache/decompressor.hpp"
-#include "proxy/cache/index_reader.hpp"
+#include "proxy/trust/deb822.hpp"
+#include "proxy/trust/decompressor.hpp"
+#include "proxy/trust/index_reader.hpp"
 #include "support/compress.hpp"
 #include "support/fake_upstream.hpp"
 

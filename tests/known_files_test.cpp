@@ -5,8 +5,8 @@
 
 #include <fstream>
 
-#include "proxy/cache/known_files.hpp"
-#include "proxy/cache/known_files_store.hpp"
+#include "proxy/trust/known_files.hpp"
+#include "proxy/trust/known_files_store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace debcache {

@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "proxy/cache/cache_key.hpp"
-#include "proxy/cache/index_learner.hpp"
-#include "proxy/cache/index_spool.hpp"
-#include "proxy/cache/known_files_store.hpp"
+#include "proxy/trust/index_learner.hpp"
+#include "proxy/trust/index_spool.hpp"
+#include "proxy/trust/known_files_store.hpp"
 #include "support/compress.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/process.hpp"

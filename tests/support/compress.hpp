@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "proxy/cache/decompressor.hpp"
+#include "proxy/trust/decompressor.hpp"
 
 namespace debcache {
 

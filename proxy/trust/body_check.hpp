@@ -24,7 +24,7 @@
 #include "proxy/cache/body_writer.hpp"
 #include "proxy/cache/cache_file.hpp"
 #include "proxy/cache/digest.hpp"
-#include "proxy/cache/known_files.hpp"
+#include "proxy/trust/known_files.hpp"
 
 namespace debcache {
 

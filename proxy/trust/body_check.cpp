@@ -1,6 +1,6 @@
-#include "proxy/cache/body_check.hpp"
+#include "proxy/trust/body_check.hpp"
 
-#include "proxy/cache/body_record.hpp"
+#include "proxy/trust/body_record.hpp"
 
 #include <algorithm>
 #include <array>

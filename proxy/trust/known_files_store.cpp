@@ -1,4 +1,4 @@
-#include "proxy/cache/known_files_store.hpp"
+#include "proxy/trust/known_files_store.hpp"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "proxy/cache/body_record.hpp"
+#include "proxy/trust/body_record.hpp"
 
 #include <algorithm>
 #include <atomic>

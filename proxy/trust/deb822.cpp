@@ -1,4 +1,4 @@
-#include "proxy/cache/deb822.hpp"
+#include "proxy/trust/deb822.hpp"
 
 #include <cstring>
 

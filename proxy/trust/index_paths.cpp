@@ -1,4 +1,4 @@
-#include "proxy/cache/index_paths.hpp"
+#include "proxy/trust/index_paths.hpp"
 
 #include <array>
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "proxy/cache/known_files.hpp"
+#include "proxy/trust/known_files.hpp"
 #include "proxy/error.hpp"
 
 namespace debcache {

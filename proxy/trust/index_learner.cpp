@@ -1,11 +1,11 @@
-#include "proxy/cache/index_learner.hpp"
+#include "proxy/trust/index_learner.hpp"
 
 #include <cerrno>
 #include <memory>
 #include <unistd.h>
 
-#include "proxy/cache/index_reader.hpp"
-#include "proxy/cache/known_files_store.hpp"
+#include "proxy/trust/index_reader.hpp"
+#include "proxy/trust/known_files_store.hpp"
 #include "proxy/http_date.hpp"
 #include "proxy/output.hpp"
 

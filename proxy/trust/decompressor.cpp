@@ -1,4 +1,4 @@
-#include "proxy/cache/decompressor.hpp"
+#include "proxy/trust/decompressor.hpp"
 
 #include <array>
 #include <bzlib.h>

@@ -1,4 +1,4 @@
-#include "proxy/cache/record_backfill.hpp"
+#include "proxy/trust/record_backfill.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,7 +6,7 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "proxy/cache/body_record.hpp"
+#include "proxy/trust/body_record.hpp"
 #include "proxy/cache/digest.hpp"
 #include "proxy/file_descriptor.hpp"
 

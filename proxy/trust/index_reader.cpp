@@ -1,4 +1,4 @@
-#include "proxy/cache/index_reader.hpp"
+#include "proxy/trust/index_reader.hpp"
 
 #include <array>
 #include <charconv>

@@ -1,13 +1,13 @@
-#include "proxy/cache/index_spool.hpp"
+#include "proxy/trust/index_spool.hpp"
 
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "proxy/cache/index_learner.hpp"
-#include "proxy/cache/index_reader.hpp"
-#include "proxy/cache/known_files_store.hpp"
+#include "proxy/trust/index_learner.hpp"
+#include "proxy/trust/index_reader.hpp"
+#include "proxy/trust/known_files_store.hpp"
 
 namespace debcache {
 namespace {

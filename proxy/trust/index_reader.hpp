@@ -21,8 +21,8 @@
 #include <string>
 #include <string_view>
 
-#include "proxy/cache/deb822.hpp"
-#include "proxy/cache/decompressor.hpp"
+#include "proxy/trust/deb822.hpp"
+#include "proxy/trust/decompressor.hpp"
 #include "proxy/cache/digest.hpp"
 #include "proxy/error.hpp"
 

@@ -1,10 +1,10 @@
-#include "proxy/cache/known_files.hpp"
+#include "proxy/trust/known_files.hpp"
 
 #include <algorithm>
 #include <functional>
 #include <mutex>
 
-#include "proxy/cache/index_reader.hpp"
+#include "proxy/trust/index_reader.hpp"
 
 namespace debcache {
 namespace {

@@ -30,7 +30,7 @@
 #include <unordered_set>
 
 #include "proxy/cache/digest.hpp"
-#include "proxy/cache/known_files.hpp"
+#include "proxy/trust/known_files.hpp"
 #include "proxy/file_descriptor.hpp"
 
 namespace debcache {

@@ -1,10 +1,10 @@
-#include "proxy/cache/stored_check.hpp"
+#include "proxy/trust/stored_check.hpp"
 
 #include <unordered_map>
 
-#include "proxy/cache/body_record.hpp"
-#include "proxy/cache/known_files.hpp"
-#include "proxy/cache/record_backfill.hpp"
+#include "proxy/trust/body_record.hpp"
+#include "proxy/trust/known_files.hpp"
+#include "proxy/trust/record_backfill.hpp"
 
 namespace debcache {
 namespace {
