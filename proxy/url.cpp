@@ -315,6 +315,39 @@ void setResolvedPath(URL& u, const std::string& escaped) {
 
 }  // namespace
 
+std::optional<std::string> NormalPath(std::string_view path) {
+    std::string out;
+    out.reserve(path.size());
+    // The segments between slashes, each pushed or popped in turn; a final
+    // "." or ".." leaves the path ending in "/", as a directory.
+    size_t i = 0;
+    while (i < path.size()) {
+        if (path[i] == '/') {
+            ++i;
+            continue;
+        }
+        size_t end = path.find('/', i);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view seg = path.substr(i, end - i);
+        const bool last = end == path.size();
+        if (seg == ".") {
+            if (last) out += '/';
+        } else if (seg == "..") {
+            if (out.empty()) return std::nullopt;
+            out.erase(out.rfind('/'));
+            if (last) out += '/';
+        } else {
+            out += '/';
+            out.append(seg);
+        }
+        i = end;
+    }
+    // A path that ends in "/" keeps it: "/dists/" names a directory.
+    if (out.empty() || (path.ends_with('/') && !out.ends_with('/'))) out += '/';
+    if (!path.starts_with('/')) out.erase(0, 1);
+    return out;
+}
+
 std::string EscapePath(std::string_view path) { return escapeWith(path, pathKeep); }
 
 std::string URL::EscapedPath() const {

@@ -59,6 +59,12 @@ Result<URL> ParseRequestURI(std::string_view target);
 // a "#fragment" is split off.
 Result<URL> Parse(std::string_view text);
 
+// The normal form of an absolute path: "." and ".." segments removed
+// (RFC 3986, 5.2.4) and runs of "/" merged into one, so that every spelling
+// of one file reads the same. nullopt when a ".." would climb above the
+// root. Works on decoded and escaped paths alike, since "%2E" is no dot.
+std::optional<std::string> NormalPath(std::string_view path);
+
 // Escapes a path for use in a URL: keeps unreserved bytes and "$&+,/:;=@",
 // writes every other byte as %XX.
 std::string EscapePath(std::string_view path);

@@ -273,5 +273,30 @@ TEST(URL, ResolveReference) {
     EXPECT_EQ(bare->ResolveReference(*ref).String(), "http://h/d");
 }
 
+TEST(NormalPath, MergesSlashesAndRemovesDotSegments) {
+    struct Case {
+        std::string path;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {"/pool/x.deb", "/pool/x.deb"},
+        {"/pool/./x.deb", "/pool/x.deb"},
+        {"/pool/a/../x.deb", "/pool/x.deb"},
+        {"//pool//x.deb", "/pool/x.deb"},
+        {"/flat/./Packages.gz", "/flat/Packages.gz"},
+        {"/dists/", "/dists/"},
+        {"/dists/.", "/dists/"},
+        {"/a/b/..", "/a/"},
+        {"/", "/"},
+        {"//", "/"},
+        {"/a/..", "/"},
+        {"/..", std::nullopt},
+        {"/a/../../x", std::nullopt},
+        {"/a/.../x", "/a/.../x"},
+        {"/a/%2E%2E/x", "/a/%2E%2E/x"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(NormalPath(c.path), c.want) << c.path;
+}
+
 }  // namespace
 }  // namespace debcache

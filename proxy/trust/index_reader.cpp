@@ -1,4 +1,5 @@
 #include "proxy/trust/index_reader.hpp"
+#include "proxy/url.hpp"
 
 #include <array>
 #include <charconv>
@@ -65,23 +66,6 @@ std::optional<IndexPlace> LearnableIndex(std::string_view path) {
     return place;
 }
 
-std::string NormalPath(std::string_view path) {
-    std::vector<std::string_view> kept;
-    for (auto seg : segmentsOf(path)) {
-        if (seg.empty() || seg == ".") continue;
-        if (seg == "..") {
-            if (!kept.empty()) kept.pop_back();
-            continue;
-        }
-        kept.push_back(seg);
-    }
-    std::string out;
-    out.reserve(path.size() + 1);
-    for (auto seg : kept) out.append("/").append(seg);
-    if (out.empty()) out.push_back('/');
-    return out;
-}
-
 IndexReader::IndexReader(std::string root, OnEntry onEntry)
     : root_(std::move(root)),
       onEntry_(std::move(onEntry)),
@@ -145,7 +129,11 @@ Result<> IndexReader::entry(std::string_view relative, uint64_t size, std::strin
     if (!digest || relative.empty() || relative.size() > maxPath) return {};
     std::string joined = root_;
     joined.append(relative);
-    path_ = NormalPath(joined);
+    // The table keys paths in their normal form: a flat repository's
+    // "./hello_1.0_all.deb" names the file /repo/hello_1.0_all.deb.
+    auto normal = NormalPath(joined);
+    if (!normal) return {};
+    path_ = std::move(*normal);
     return onEntry_(IndexEntry{path_, size, digest->sha256()});
 }
 

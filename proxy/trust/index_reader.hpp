@@ -89,9 +89,4 @@ private:
     Decompressor decompressor_;
 };
 
-// path with "." and empty segments removed and ".." applied, as the table
-// keys paths: a flat repository's "./hello_1.0_all.deb" and a client that
-// asks for /repo/./hello_1.0_all.deb name the same file.
-std::string NormalPath(std::string_view path);
-
 }  // namespace debcache

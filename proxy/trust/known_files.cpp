@@ -1,4 +1,5 @@
 #include "proxy/trust/known_files.hpp"
+#include "proxy/url.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -80,7 +81,9 @@ std::optional<KnownFile> KnownFiles::Find(std::string_view path) const {
     // The index's paths are normal; a client's seldom needs it.
     std::string normal;
     if (path.find("/.") != std::string_view::npos || path.find("//") != std::string_view::npos) {
-        normal = NormalPath(path);
+        auto n = NormalPath(path);
+        if (!n) return std::nullopt;
+        normal = std::move(*n);
         path = normal;
     }
     const uint64_t hash = IndexTable::HashOf(path);
