@@ -24,28 +24,30 @@ TEST(AcceptRetry, PausesWithANoteAndRecovers) {
     FakeUpstream up;
     up.serveFiles({{"/pool/a.deb", "package"}});
     TempDir dir;
-    const int port = FreePort();
     // A descriptor limit low enough to run out with a few dozen clients:
     // every event loop (one per core) holds three descriptors of its own.
     const unsigned loops = std::max(1u, std::thread::hardware_concurrency());
     const std::string limit = std::to_string(3 * std::min(loops, 64u) + 40);
-    auto proc = DebcacheProcess::Spawn({"--nofile=" + limit + ":" + limit, DebcacheBinary(), "-rule",
-                                        "local=127.0.0.1:" + std::to_string(port) + ",remote=" + up.hostPort()},
-                                       dir.path(), {}, "/usr/bin/prlimit");
-    ASSERT_TRUE(proc);
-    ASSERT_TRUE((*proc)->waitForListening(port));
+    auto started = SpawnOnFreePorts(1, [&](const std::vector<int>& ports) {
+        return DebcacheProcess::Spawn({"--nofile=" + limit + ":" + limit, DebcacheBinary(), "-rule",
+                                       "local=127.0.0.1:" + std::to_string(ports[0]) + ",remote=" + up.hostPort()},
+                                      dir.path(), {}, "/usr/bin/prlimit");
+    });
+    ASSERT_TRUE(started) << started.error().text;
+    auto& proc = started->process;
+    const int port = started->ports[0];
 
     // Connections beyond the limit wait in the backlog while the server
     // keeps failing to take them, pausing longer each time.
     std::vector<RawClient> held;
-    for (int i = 0; i < 200 && !(*proc)->waitForStderr("retrying in 20ms", 20ms); ++i) {
+    for (int i = 0; i < 200 && !proc->waitForStderr("retrying in 20ms", 20ms); ++i) {
         auto c = RawClient::Connect(port, 2s);
         if (!c) break;
         held.push_back(std::move(*c));
     }
-    ASSERT_TRUE((*proc)->waitForStderr("retrying in 20ms", 5s)) << (*proc)->stderrText();
+    ASSERT_TRUE(proc->waitForStderr("retrying in 20ms", 5s)) << proc->stderrText();
 
-    const std::string err = (*proc)->stderrText();
+    const std::string err = proc->stderrText();
     const std::regex note(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: accept tcp 127\.0\.0\.1:\d+: )"
                           R"(accept4: too many open files; retrying in (5ms|10ms|20ms|40ms|80ms|160ms|320ms|640ms|1s))");
     size_t lines = 0;
@@ -66,7 +68,7 @@ TEST(AcceptRetry, PausesWithANoteAndRecovers) {
     ASSERT_TRUE(resp);
     EXPECT_EQ(resp->status, 200);
     EXPECT_EQ(resp->body, "package");
-    EXPECT_TRUE((*proc)->alive());
+    EXPECT_TRUE(proc->alive());
 }
 
 }  // namespace

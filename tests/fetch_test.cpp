@@ -897,22 +897,20 @@ TEST(FetchByName, EveryRequestToANamedRemoteIsAnswered) {
     });
     ASSERT_TRUE(work.writeFile("hosts", "127.0.0.1 mirror.test\n"));
     const std::string remote = "mirror.test:" + std::to_string(up.port());
-    std::unique_ptr<DebcacheProcess> proxy;
-    int port = 0;
-    for (int attempt = 0; attempt < 4 && !proxy; ++attempt) {
-        port = FreePort();
+    auto started = SpawnOnFreePorts(1, [&](const std::vector<int>& ports) {
         const std::string run = "mount --bind " + (work.path() / "hosts").string() + " /etc/hosts && exec " +
-                                DebcacheBinary() + " -rule local=127.0.0.1:" + std::to_string(port) +
+                                DebcacheBinary() + " -rule local=127.0.0.1:" + std::to_string(ports[0]) +
                                 ",remote=" + remote;
-        auto spawned = DebcacheProcess::Spawn({"-m", "/bin/sh", "-c", run}, work.path(), {}, "/usr/bin/unshare");
-        ASSERT_TRUE(spawned) << spawned.error().text;
-        if ((*spawned)->waitForListening(port)) {
-            proxy = std::move(*spawned);
-        } else if (!(*spawned)->alive() && (*spawned)->stderrText().find("address already in use") == std::string::npos) {
-            GTEST_SKIP() << "no private mount namespace here (needs root): " << (*spawned)->stderrText();
-        }
-    }
-    ASSERT_TRUE(proxy) << "debcache did not start";
+        return DebcacheProcess::Spawn({"-m", "/bin/sh", "-c", run}, work.path(), {}, "/usr/bin/unshare");
+    });
+    // A child that ended for another cause than a port lost to a race could
+    // not make the namespace.
+    if (!started && started.error().text.find("still running") == std::string::npos &&
+        started.error().text.find("address already in use") == std::string::npos)
+        GTEST_SKIP() << "no private mount namespace here (needs root): " << started.error().text;
+    ASSERT_TRUE(started) << "debcache did not start: " << started.error().text;
+    const int port = started->ports[0];
+    auto& proxy = started->process;
 
     auto client = RawClient::Connect(port);
     ASSERT_TRUE(client) << client.error().text;

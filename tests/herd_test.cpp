@@ -340,34 +340,22 @@ protected:
             cpuList = FirstCpus(cpus);
             if (cpuList.empty()) GTEST_SKIP() << "this test may not run on " << cpus << " CPUs";
         }
-        std::string failure;
-        for (int attempt = 0; attempt < 4; ++attempt) {
+        auto started = SpawnOnFreePorts(remotes.size(), [&](const std::vector<int>& ports) {
             std::vector<std::string> args;
-            ports_.clear();
-            for (const FakeUpstream* remote : remotes) {
-                ports_.push_back(FreePort());
-                args.insert(args.end(), {"-rule", "local=127.0.0.1:" + std::to_string(ports_.back()) +
-                                                      ",remote=" + remote->hostPort()});
-            }
+            for (size_t i = 0; i < remotes.size(); ++i)
+                args.insert(args.end(), {"-rule", "local=127.0.0.1:" + std::to_string(ports[i]) +
+                                                      ",remote=" + remotes[i]->hostPort()});
             std::string program;
             if (!cpuList.empty()) {
                 args.insert(args.begin(), {"-c", cpuList, DebcacheBinary()});
                 program = "/usr/bin/taskset";
             }
-            auto spawned = DebcacheProcess::Spawn(args, work.path(), {}, program);
-            ASSERT_TRUE(spawned) << spawned.error().text;
-            bool listening = true;
-            for (int port : ports_) listening = listening && (*spawned)->waitForListening(port);
-            if (listening) {
-                process_ = std::move(*spawned);
-                running_ = process_.get();
-                return;
-            }
-            failure = (*spawned)->stderrText();
-            // Lost the race for a port to another process: take new ones.
-            if ((*spawned)->alive() || failure.find("address already in use") == std::string::npos) break;
-        }
-        FAIL() << "debcache did not start: " << failure;
+            return DebcacheProcess::Spawn(args, work.path(), {}, program);
+        });
+        ASSERT_TRUE(started) << "debcache did not start: " << started.error().text;
+        ports_ = std::move(started->ports);
+        process_ = std::move(started->process);
+        running_ = process_.get();
     }
     void startProxy() { startProxy({&up}); }
 

@@ -106,20 +106,22 @@ std::set<int> listeningPorts(pid_t pid) {
 
 class MetricsTest : public ::testing::Test {
 protected:
-    // debcache with one rule to up (then extraArgs) and its metrics on a
-    // port of their own.
-    void start(std::vector<std::string> extraArgs = {}) {
-        for (int attempt = 0; attempt < 4; ++attempt) {
-            metricsPort = FreePort();
-            ProcessEnv env{{{"DEBCACHE_METRICS", "127.0.0.1:" + std::to_string(metricsPort)}}, {}};
-            auto started = StartProxy(work, up.port(), extraArgs, env);
-            if (!started && started.error().text.find("address already in use") != std::string::npos) continue;
-            ASSERT_TRUE(started) << started.error().text;
-            proxy = std::move(*started);
-            ASSERT_TRUE(proxy.process->waitForListening(metricsPort)) << proxy.process->stderrText();
-            return;
-        }
-        FAIL() << "no free ports for debcache";
+    // debcache with one rule to up, one more rule to each of otherRemotes
+    // (on otherPorts) and its metrics on a port of their own.
+    void start(const std::vector<std::string>& otherRemotes = {}) {
+        auto started = SpawnOnFreePorts(2 + otherRemotes.size(), [&](const std::vector<int>& ports) {
+            std::vector<std::string> args = {"-rule", "local=127.0.0.1:" + std::to_string(ports[0]) +
+                                                          ",remote=" + up.hostPort()};
+            for (size_t i = 0; i < otherRemotes.size(); ++i)
+                args.insert(args.end(), {"-rule", "local=127.0.0.1:" + std::to_string(ports[2 + i]) +
+                                                      ",remote=" + otherRemotes[i]});
+            ProcessEnv env{{{"DEBCACHE_METRICS", "127.0.0.1:" + std::to_string(ports[1])}}, {}};
+            return DebcacheProcess::Spawn(std::move(args), work.path(), env);
+        });
+        ASSERT_TRUE(started) << started.error().text;
+        proxy = RunningProxy{std::move(started->process), started->ports[0]};
+        metricsPort = started->ports[1];
+        otherPorts.assign(started->ports.begin() + 2, started->ports.end());
     }
 
     std::string scrapeText() {
@@ -164,6 +166,7 @@ protected:
     TempDir work;
     RunningProxy proxy;
     int metricsPort = 0;
+    std::vector<int> otherPorts;
 };
 
 // Misses, hits, a pass, a 404 and a remote that cannot be reached, each
@@ -174,11 +177,9 @@ TEST_F(MetricsTest, CountsKnownTraffic) {
     const std::string body = RandomBody(1, 3000);
     up.serveFiles({{deb, body}, {"/dists/stable/InRelease", "release"}, {"/metrics", "the remote's own"}});
     RefusingPort refusing;
-    const int otherPort = FreePort();
-    const std::string other = "127.0.0.1:" + std::to_string(otherPort);
     const std::string refused = "127.0.0.1:" + std::to_string(refusing.port());
-    ASSERT_NO_FATAL_FAILURE(start({"-rule", "local=" + other + ",remote=" + refused}));
-    ASSERT_TRUE(proxy.process->waitForListening(otherPort));
+    ASSERT_NO_FATAL_FAILURE(start({refused}));
+    const int otherPort = otherPorts[0];
 
     for (int i = 0; i < 3; ++i) {
         auto got = HttpGet(proxy.port, deb);
@@ -237,10 +238,8 @@ TEST_F(MetricsTest, CacheFigureCountsAReplacedFileOnce) {
     const std::string deb = "/pool/main/h/hello/hello_1.0_amd64.deb";
     const std::string body = RandomBody(2, 3000);
     up.serveFiles({{deb, body}});
-    const int otherPort = FreePort();
-    const std::string other = "127.0.0.1:" + std::to_string(otherPort);
-    ASSERT_NO_FATAL_FAILURE(start({"-rule", "local=" + other + ",remote=" + up.hostPort()}));
-    ASSERT_TRUE(proxy.process->waitForListening(otherPort));
+    ASSERT_NO_FATAL_FAILURE(start({up.hostPort()}));
+    const int otherPort = otherPorts[0];
     waitForSamples({{"debcache_cache_counted", 1}});
 
     for (int port : {proxy.port, otherPort}) {
@@ -407,8 +406,9 @@ TEST(MetricsStartup, AddressThatCannotBeListenedOn) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
         TempDir work;
-        auto proc = DebcacheProcess::Spawn({"-rule", "local=127.0.0.1:" + std::to_string(FreePort()) + ",remote=" +
-                                                         up.hostPort()},
+        // The rule's own port is the kernel's choice, so only the metrics
+        // address can fail.
+        auto proc = DebcacheProcess::Spawn({"-rule", "local=127.0.0.1:0,remote=" + up.hostPort()},
                                            work.path(), ProcessEnv{{{"DEBCACHE_METRICS", c.value}}, {}});
         ASSERT_TRUE(proc);
         auto status = (*proc)->waitExit();

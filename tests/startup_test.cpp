@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/process.hpp"
+
 namespace debcache {
 namespace {
 
@@ -41,31 +43,6 @@ std::string readFile(const fs::path& path) {
     s << in.rdbuf();
     return s.str();
 }
-
-// n distinct loopback ports that were free a moment ago: all are held at
-// once, so none is handed out twice.
-std::vector<int> freePorts(int n) {
-    std::vector<int> fds, ports;
-    for (int i = 0; i < n; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (fd < 0) break;
-        fds.push_back(fd);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            break;
-        ports.push_back(ntohs(addr.sin_port));
-    }
-    for (int fd : fds) ::close(fd);
-    EXPECT_EQ(static_cast<int>(ports.size()), n) << "no free loopback ports";
-    ports.resize(static_cast<std::size_t>(n), 1);
-    return ports;
-}
-
-int freePort() { return freePorts(1)[0]; }
 
 std::string loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
 
@@ -171,7 +148,7 @@ TEST(Startup, EndsBeforeAnyProxy) {
         int wantStatus;
         std::string wantErr;
     };
-    const std::string good = "local=" + loopback(freePort()) + ",remote=mirror.example.org";
+    const std::string good = "local=" + loopback(FreePort()) + ",remote=mirror.example.org";
     const std::vector<exitCase> cases = {
         {"no rule", {}, 1, "Fatal: specify one or more rules.\n" + usage()},
         {"arguments after a non-option ignored", {"foo", "-rule", good}, 1,
@@ -197,7 +174,7 @@ TEST(Startup, EndsBeforeAnyProxy) {
 }
 
 TEST(Startup, CacheIsARegularFile) {
-    std::string local = loopback(freePort());
+    std::string local = loopback(FreePort());
     child p({"-rule", "local=" + local + ",remote=mirror.example.org"});
     std::ofstream(p.workDir() / "cache") << "not a directory";
     p.start();
@@ -207,12 +184,20 @@ TEST(Startup, CacheIsARegularFile) {
 }
 
 TEST(Startup, TwoRulesOnOneAddress) {
-    std::string local = loopback(freePort());
-    child p({"-rule", "local=" + local + ",remote=a.example.org", "-rule", "local=" + local + ",remote=b.example.org"});
-    p.start();
-    EXPECT_EQ(p.wait(), 2);
-    EXPECT_EQ(p.out(), "Proxy Rule 1: " + local + " -> a.example.org\nProxy Rule 2: " + local + " -> b.example.org\n");
-    expectPanicLine(p.err());
+    // Another process may take the port before the first rule binds it,
+    // which then ends the start before the second rule: try a new one.
+    for (int attempt = 0;; ++attempt) {
+        std::string local = loopback(FreePort());
+        child p({"-rule", "local=" + local + ",remote=a.example.org", "-rule",
+                 "local=" + local + ",remote=b.example.org"});
+        p.start();
+        EXPECT_EQ(p.wait(), 2);
+        if (p.out().find("Proxy Rule 2") == std::string::npos && attempt < 3) continue;
+        EXPECT_EQ(p.out(),
+                  "Proxy Rule 1: " + local + " -> a.example.org\nProxy Rule 2: " + local + " -> b.example.org\n");
+        expectPanicLine(p.err());
+        break;
+    }
 }
 
 TEST(Startup, AddressAlreadyInUse) {
@@ -236,21 +221,20 @@ TEST(Startup, AddressAlreadyInUse) {
 }
 
 TEST(Startup, GoodRulesKeepRunning) {
-    // The ports were free a moment ago; another process may take one before
-    // the child binds it, and then the child rightly stops: try new ones.
-    for (int attempt = 0;; ++attempt) {
-        std::vector<int> ports = freePorts(2);
-        std::string first = loopback(ports[0]), second = loopback(ports[1]);
-        child p({"-rule", "local=" + first + ",remote=a.example.org", "--rule=remote=b.example.org,local=" + second});
-        p.start();
-        std::this_thread::sleep_for(1s);
-        if (!p.running() && p.err().find("address already in use") != std::string::npos && attempt < 3) continue;
-        EXPECT_TRUE(p.running()) << p.err();
-        EXPECT_EQ(p.out(),
-                  "Proxy Rule 1: " + first + " -> a.example.org\nProxy Rule 2: " + second + " -> b.example.org\n");
-        EXPECT_TRUE(fs::is_directory(p.workDir() / "cache"));
-        break;
-    }
+    TempDir work;
+    auto started = SpawnOnFreePorts(2, [&](const std::vector<int>& ports) {
+        return DebcacheProcess::Spawn({"-rule", "local=" + loopback(ports[0]) + ",remote=a.example.org",
+                                       "--rule=remote=b.example.org,local=" + loopback(ports[1])},
+                                      work.path());
+    });
+    ASSERT_TRUE(started) << started.error().text;
+    const auto& ports = started->ports;
+    EXPECT_EQ(started->process->stdoutText(), "Proxy Rule 1: " + loopback(ports[0]) +
+                                                  " -> a.example.org\nProxy Rule 2: " + loopback(ports[1]) +
+                                                  " -> b.example.org\n");
+    EXPECT_TRUE(fs::is_directory(work.path() / "cache"));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(started->process->alive()) << started->process->stderrText();
 }
 
 }  // namespace

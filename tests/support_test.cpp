@@ -349,5 +349,43 @@ TEST(DebcacheProcessTest, SpawnReportsExecFailure) {
     EXPECT_FALSE(q);
 }
 
+// Another process takes the second of the child's ports before it binds
+// it, after the child has bound the first: the child ends, and the start is
+// tried again on new ports, where it listens on both.
+TEST(DebcacheProcessTest, SpawnOnFreePortsTakesNewPortsWhenOneIsTaken) {
+    FakeUpstream up;
+    TempDir work;
+    std::vector<std::vector<int>> tried;
+    int taker = -1;
+    auto started = SpawnOnFreePorts(2, [&](const std::vector<int>& ports) {
+        tried.push_back(ports);
+        if (tried.size() == 1) {
+            auto held = testio::ListenLoopback(ports[1], 1);
+            if (!held) return Result<std::unique_ptr<DebcacheProcess>>(std::unexpected(held.error()));
+            taker = held->first;
+        }
+        std::vector<std::string> args;
+        for (int port : ports)
+            args.insert(args.end(), {"-rule", "local=127.0.0.1:" + std::to_string(port) + ",remote=" + up.hostPort()});
+        return DebcacheProcess::Spawn(std::move(args), work.path());
+    });
+    if (taker >= 0) ::close(taker);
+    ASSERT_TRUE(started) << started.error().text;
+    ASSERT_EQ(tried.size(), 2u);
+    EXPECT_EQ(started->ports, tried[1]);
+    EXPECT_NE(tried[1][0], tried[1][1]);
+    for (int port : started->ports) EXPECT_TRUE(ListensOn(started->process->pid(), port));
+
+    // A child that ends for any other cause is not tried again.
+    tried.clear();
+    auto failed = SpawnOnFreePorts(1, [&](const std::vector<int>& ports) {
+        tried.push_back(ports);
+        return DebcacheProcess::Spawn({"-c", "echo broken >&2"}, work.path(), {}, "/bin/sh");
+    });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(tried.size(), 1u);
+    EXPECT_NE(failed.error().text.find("exit status 0); stderr: broken"), std::string::npos) << failed.error().text;
+}
+
 }  // namespace
 }  // namespace debcache

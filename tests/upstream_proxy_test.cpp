@@ -23,15 +23,15 @@ struct Started {
 };
 
 Started startWith(TempDir& dir, const std::string& remote, const ProcessEnv& env) {
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        int port = FreePort();
-        auto p = DebcacheProcess::Spawn({"-rule", "local=127.0.0.1:" + std::to_string(port) + ",remote=" + remote},
-                                        dir.path(), env);
-        if (!p) continue;
-        if ((*p)->waitForListening(port)) return {std::move(*p), port};
+    auto started = SpawnOnFreePorts(1, [&](const std::vector<int>& ports) {
+        return DebcacheProcess::Spawn({"-rule", "local=127.0.0.1:" + std::to_string(ports[0]) + ",remote=" + remote},
+                                      dir.path(), env);
+    });
+    if (!started) {
+        ADD_FAILURE() << "debcache did not start: " << started.error().text;
+        return {};
     }
-    ADD_FAILURE() << "debcache did not start";
-    return {};
+    return {std::move(started->process), started->ports[0]};
 }
 
 ProcessEnv proxyEnv(std::vector<std::pair<std::string, std::string>> set) {

@@ -302,29 +302,56 @@ Result<RunningProxy> StartProxy(TempDir& workDir, int upstreamPort, std::vector<
     return StartProxyFor(workDir, "127.0.0.1:" + std::to_string(upstreamPort), std::move(extraArgs), env, timeout);
 }
 
-Result<RunningProxy> StartProxyFor(TempDir& workDir, const std::string& remote, std::vector<std::string> extraArgs,
-                                   const ProcessEnv& env, std::chrono::milliseconds timeout) {
+Result<ListeningChild> SpawnOnFreePorts(size_t count, const LaunchOnPorts& launch,
+                                        std::chrono::milliseconds timeout) {
     constexpr int kAttempts = 4;
     std::string lastFailure;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        int port = FreePort();
-        if (port == 0) return Fail("start debcache: no free port");
-        std::vector<std::string> args = {"-rule", "local=127.0.0.1:" + std::to_string(port) + ",remote=" + remote};
-        args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-        auto proc = DebcacheProcess::Spawn(std::move(args), workDir.path(), env);
-        if (!proc) return Wrap("start debcache", proc.error());
-        if ((*proc)->waitForListening(port, timeout)) return RunningProxy{std::move(*proc), port};
+        // Each held until all are picked, so that they differ.
+        std::vector<int> ports, held;
+        for (size_t i = 0; i < count; ++i) {
+            auto listening = testio::ListenLoopback(0, 1);
+            if (!listening) {
+                for (int fd : held) ::close(fd);
+                return Wrap("pick a free port", listening.error());
+            }
+            held.push_back(listening->first);
+            ports.push_back(listening->second);
+        }
+        for (int fd : held) ::close(fd);
+        auto proc = launch(ports);
+        if (!proc) return std::unexpected(proc.error());
+        bool listening = true;
+        for (int port : ports) listening = listening && (*proc)->waitForListening(port, timeout);
+        if (listening) return ListeningChild{std::move(*proc), std::move(ports)};
 
         bool running = (*proc)->alive();
         std::string err = (*proc)->stderrText();
-        lastFailure = "not listening on 127.0.0.1:" + std::to_string(port) + " (" +
+        std::string portList;
+        for (int port : ports) portList += (portList.empty() ? "" : ", ") + std::to_string(port);
+        lastFailure = "not listening on every one of 127.0.0.1 ports " + portList + " (" +
                       (running ? std::string("still running") : (*proc)->exitStatus()->describe()) +
                       "); stderr: " + err;
-        // Lost the race for the port to another process: take a new one.
+        // Lost the race for a port to another process: take new ones.
         if (!running && err.find("address already in use") != std::string::npos) continue;
-        return Fail("start debcache: " + lastFailure);
+        return Fail(lastFailure);
     }
-    return Fail("start debcache: " + lastFailure);
+    return Fail(lastFailure);
+}
+
+Result<RunningProxy> StartProxyFor(TempDir& workDir, const std::string& remote, std::vector<std::string> extraArgs,
+                                   const ProcessEnv& env, std::chrono::milliseconds timeout) {
+    auto started = SpawnOnFreePorts(
+        1,
+        [&](const std::vector<int>& ports) {
+            std::vector<std::string> args = {"-rule",
+                                             "local=127.0.0.1:" + std::to_string(ports[0]) + ",remote=" + remote};
+            args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+            return DebcacheProcess::Spawn(std::move(args), workDir.path(), env);
+        },
+        timeout);
+    if (!started) return Wrap("start debcache", started.error());
+    return RunningProxy{std::move(started->process), started->ports[0]};
 }
 
 Result<long> PeakResidentKiB(pid_t pid) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -112,9 +113,26 @@ constexpr long kSanitizerSlackKiB = 0;
 #endif
 
 // A free TCP port on 127.0.0.1: binds port 0, reads what the kernel chose and
-// closes. Another process may take the port before the caller binds it, so
-// callers that can see the bind fail (StartProxy does) retry with a new one.
+// closes. Another process may take the port before the caller binds it, so a
+// port handed to a child goes through SpawnOnFreePorts, which tries again.
 int FreePort();
+
+// A child listening on every port it was handed.
+struct ListeningChild {
+    std::unique_ptr<DebcacheProcess> process;
+    std::vector<int> ports;
+};
+
+// Spawns a child given the ports it is to listen on.
+using LaunchOnPorts = std::function<Result<std::unique_ptr<DebcacheProcess>>(const std::vector<int>& ports)>;
+
+// Picks count free loopback ports, hands them to launch and waits until the
+// child itself listens on all of them. Another process may take a port
+// between the pick and the child's bind, and the child may have bound some
+// of its ports before it finds the next one taken: when it ends saying
+// "address already in use", all the ports are picked anew, a few times.
+Result<ListeningChild> SpawnOnFreePorts(size_t count, const LaunchOnPorts& launch,
+                                        std::chrono::milliseconds timeout = testio::kDefaultTimeout);
 
 // A loopback port nobody listens on, for as long as this object lives: its
 // socket is bound but never listens, so connections to it are refused and no
@@ -139,9 +157,8 @@ struct RunningProxy {
 };
 
 // Runs debcache in workDir with "-rule local=127.0.0.1:P,remote=127.0.0.1:UP"
-// (then extraArgs) on a free port P, and waits until it accepts connections.
-// Tries another port, a few times, when the start fails with "address
-// already in use".
+// (then extraArgs) on a free port P, through SpawnOnFreePorts. A port that
+// extraArgs or env hand the child must come through SpawnOnFreePorts too.
 Result<RunningProxy> StartProxy(TempDir& workDir, int upstreamPort, std::vector<std::string> extraArgs = {},
                                 const ProcessEnv& env = {},
                                 std::chrono::milliseconds timeout = testio::kDefaultTimeout);
