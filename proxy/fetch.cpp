@@ -19,6 +19,7 @@
 #include "proxy/event_loops.hpp"
 #include "proxy/http/request.hpp"
 #include "proxy/http/response_writer.hpp"
+#include "proxy/index_refetch.hpp"
 #include "proxy/metrics/failure_class.hpp"
 #include "proxy/metrics/rule_metrics.hpp"
 #include "proxy/proxy.hpp"
@@ -332,7 +333,9 @@ asio::awaitable<Result<>> Proxy::relay(ResponseWriter& w, UpstreamResponse& up, 
     const int status = up.status();
     // An index that passes is copied for the learner on its way.
     auto spool = cacheFile ? nullptr : IndexSpool::For(path, status, up.header(), store);
-    Sink& sink = spool ? static_cast<Sink&>(*spool) : store;
+    // A Release that passes is read for the indexes it names.
+    auto release = cacheFile ? nullptr : ReleaseTap::For(path, status, up.header(), spool ? *spool : store);
+    Sink& sink = release ? static_cast<Sink&>(*release) : spool ? static_cast<Sink&>(*spool) : store;
     CountUpstream countUpstream{metrics, up};
     copyHeader(w, up.header());
     if (status < 100 || status > 999) {
@@ -357,6 +360,7 @@ asio::awaitable<Result<>> Proxy::relay(ResponseWriter& w, UpstreamResponse& up, 
 
     if (status != 200) co_return Fail(std::to_string(status));
     if (spool) spool->Complete();
+    if (release) release->Complete(*this);
     if (cacheFile) {
         auto verdict = co_await checked->Finish();
         if (!verdict) {

@@ -57,6 +57,10 @@ std::vector<MetricFamily> MetricsCollector::Collect() const {
                               MetricType::Counter);
     auto open = family("debcache_open_connections", "Client connections open now.", MetricType::Gauge);
     auto conns = family("debcache_connections_total", "Client connections accepted.", MetricType::Counter);
+    auto refetches = family("debcache_index_refetches_total",
+                            "Indexes that a Release named fetched for the table of known files though no client "
+                            "asked, by result: fetched (whole, as the Release lists it), failed.",
+                            MetricType::Counter);
 
     for (RuleMetrics* r : metrics_.Rules()) {
         const RuleTotals t = r->Totals();
@@ -77,6 +81,8 @@ std::vector<MetricFamily> MetricsCollector::Collect() const {
         add(storedBytes, labels, static_cast<double>(t.storedBytes));
         add(open, labels, static_cast<double>(t.openConnections));
         add(conns, labels, static_cast<double>(t.connections));
+        add(refetches, with(labels, "result", "fetched"), static_cast<double>(t.refetched));
+        add(refetches, with(labels, "result", "failed"), static_cast<double>(t.refetchesFailed));
     }
 
     const auto cache = metrics_.Cache();
@@ -110,8 +116,8 @@ std::vector<MetricFamily> MetricsCollector::Collect() const {
 
     return {std::move(requests), std::move(sent),   std::move(upstream),  std::move(failed),
             std::move(herd),     std::move(notStored), std::move(stored), std::move(storedBytes),
-            std::move(open),     std::move(conns),  std::move(cacheFiles), std::move(cacheBytes),
-            std::move(cacheCounted), std::move(cpu), std::move(rss),      std::move(vsz),
+            std::move(open),     std::move(conns),  std::move(refetches), std::move(cacheFiles),
+            std::move(cacheBytes), std::move(cacheCounted), std::move(cpu), std::move(rss),      std::move(vsz),
             std::move(fds),      std::move(maxFds), std::move(started),   std::move(build)};
 }
 

@@ -100,6 +100,11 @@ void RuleMetrics::ConnectionClosed() {
     row.closed.add(1, shared);
 }
 
+void RuleMetrics::Refetched(bool fetched) {
+    auto [row, shared] = mine();
+    (fetched ? row.refetched : row.refetchesFailed).add(1, shared);
+}
+
 RuleTotals RuleMetrics::Totals() const {
     RuleTotals t;
     // Closings first: a connection seen closed was opened before, so the
@@ -122,6 +127,8 @@ RuleTotals RuleMetrics::Totals() const {
         t.storedBytes += r.storedBytes.get();
         t.replacedFiles += r.replacedFiles.get();
         t.replacedBytes += r.replacedBytes.get();
+        t.refetched += r.refetched.get();
+        t.refetchesFailed += r.refetchesFailed.get();
     }
     t.openConnections = t.connections > closed ? t.connections - closed : 0;
     return t;

@@ -82,6 +82,10 @@ struct RuleTotals {
     uint64_t storedBytes = 0;
     uint64_t replacedFiles = 0;  // stored files that took the place of an older one
     uint64_t replacedBytes = 0;  // the older ones' bytes
+    // Indexes fetched for the learner that no client asked for, by whether
+    // they came whole as their Release lists them.
+    uint64_t refetched = 0;
+    uint64_t refetchesFailed = 0;
 };
 
 // One failed request, as the status page lists it.
@@ -116,6 +120,9 @@ public:
     void Stored(uint64_t bytes, std::optional<uint64_t> replaced);
     void ConnectionOpened();
     void ConnectionClosed();
+    // An index that a Release named was fetched for the learner (fetched:
+    // it came whole, with the Release's digest), or failed to be.
+    void Refetched(bool fetched);
 
     RuleTotals Totals() const;
     // The latest failures, newest first.
@@ -137,6 +144,8 @@ private:
         LoopCounter storedBytes;
         LoopCounter replacedFiles;
         LoopCounter replacedBytes;
+        LoopCounter refetched;
+        LoopCounter refetchesFailed;
     };
     struct Mine {
         Row& row;

@@ -23,6 +23,13 @@ Deb822Reader::Deb822Reader(std::vector<std::string> fields, OnStanza onStanza)
     stanza_.present_.assign(fields_.size(), false);
 }
 
+Deb822Reader::Deb822Reader(std::vector<std::string> fields, OnStanza onStanza, std::vector<std::string> streamed,
+                           OnLine onLine)
+    : Deb822Reader(std::move(fields), std::move(onStanza)) {
+    streamed_ = std::move(streamed);
+    onLine_ = std::move(onLine);
+}
+
 Result<> Deb822Reader::Feed(std::string_view data) {
     while (!data.empty()) {
         const void* nl = std::memchr(data.data(), '\n', data.size());
@@ -62,6 +69,7 @@ Result<> Deb822Reader::line(std::string_view l) {
     if (l.front() == ' ' || l.front() == '\t') {
         std::string_view text = trim(l);
         if (!inStanza_) return Fail("continuation line outside a stanza");
+        if (currentStreamed_ >= 0) return onLine_(static_cast<size_t>(currentStreamed_), text);
         if (current_ >= 0) {
             std::string& v = stanza_.values_[current_];
             if (v.size() + 1 + text.size() > maxLine) return Fail("field longer than 1 MiB");
@@ -77,10 +85,18 @@ Result<> Deb822Reader::line(std::string_view l) {
     inStanza_ = true;
     const std::string_view name = l.substr(0, colon);
     current_ = -1;
+    currentStreamed_ = -1;
     for (size_t i = 0; i < fields_.size(); ++i) {
         if (EqualFold(fields_[i], name)) {
             current_ = static_cast<int>(i);
             break;
+        }
+    }
+    for (size_t i = 0; i < streamed_.size(); ++i) {
+        if (EqualFold(streamed_[i], name)) {
+            currentStreamed_ = static_cast<int>(i);
+            const std::string_view first = trim(l.substr(colon + 1));
+            return first.empty() ? Result<>{} : onLine_(i, first);
         }
     }
     if (current_ >= 0) {
@@ -95,6 +111,7 @@ Result<> Deb822Reader::endStanza() {
     if (!inStanza_) return {};
     inStanza_ = false;
     current_ = -1;
+    currentStreamed_ = -1;
     Result<> r = onStanza_(stanza_);
     for (size_t i = 0; i < fields_.size(); ++i) {
         stanza_.present_[i] = false;

@@ -37,11 +37,20 @@ public:
         std::vector<bool> present_;
     };
     using OnStanza = std::function<Result<>(const Stanza&)>;
+    // A line of a streamed field, by its place in the streamed list: the
+    // first line's text, when not empty, then each continuation line,
+    // trimmed, as they are read.
+    using OnLine = std::function<Result<>(size_t field, std::string_view text)>;
 
     // A line (or a kept field's value) longer than this fails the reading.
     static constexpr size_t maxLine = 1 << 20;
 
     Deb822Reader(std::vector<std::string> fields, OnStanza onStanza);
+    // Also hands the lines of the streamed fields to onLine, before the
+    // stanza that holds them ends, and never keeps them: a list of
+    // thousands of lines (a Release's SHA256) costs one line of memory.
+    Deb822Reader(std::vector<std::string> fields, OnStanza onStanza, std::vector<std::string> streamed,
+                 OnLine onLine);
 
     Result<> Feed(std::string_view data);
     // The input is complete: the last stanza needs no blank line after it.
@@ -55,8 +64,12 @@ private:
     OnStanza onStanza_;
     Stanza stanza_;
     bool inStanza_ = false;
+    std::vector<std::string> streamed_;
+    OnLine onLine_;
     // The field that continuation lines go to, or -1: none, or one not kept.
     int current_ = -1;
+    // The streamed field they go to, or -1.
+    int currentStreamed_ = -1;
     std::string partial_;  // a line split over two chunks
 };
 

@@ -107,6 +107,17 @@ void IndexSpool::Complete() {
     learner_.SubmitSpooled(std::move(path_), std::move(validators_), std::move(file_), sha_.Final().sha256());
 }
 
+Result<> IndexSpool::Complete(const Sha256& expected) {
+    if (failed_ || handed_) return Fail("the learner's copy could not be written");
+    const Digest got = sha_.Final();
+    if (got.sha256() != expected)
+        return Fail("sha256 of body is " + got.Hex() + ", Release says " + Digest::Of(expected).Hex());
+    handed_ = true;
+    if (!learner_.SubmitSpooled(std::move(path_), std::move(validators_), std::move(file_), got.sha256()))
+        return Fail("the learner's queue is full");
+    return {};
+}
+
 void IndexSpool::LearnStored(std::string_view path, int fd, std::optional<Sha256> content) {
     LearnStored(path, fd, content, IndexLearner::Shared());
 }

@@ -39,6 +39,9 @@ public:
     Result<> Close() override { return next_.Close(); }
     // The body is complete: the learner takes it.
     void Complete();
+    // The same for a body that must have the digest expected (a fetch of
+    // what a Release lists); an error when the learner did not take it.
+    Result<> Complete(const Sha256& expected);
 
     // An index stored as a cache file for path (a by-hash copy, a miss):
     // the learner reads the file itself. fd is not taken; a copy of it is.

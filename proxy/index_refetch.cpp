@@ -1,0 +1,127 @@
+#include "proxy/index_refetch.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "proxy/event_loops.hpp"
+#include "proxy/http_date.hpp"
+#include "proxy/metrics/rule_metrics.hpp"
+#include "proxy/output.hpp"
+#include "proxy/proxy.hpp"
+#include "proxy/trust/index_spool.hpp"
+#include "proxy/trust/known_files.hpp"
+#include "proxy/upstream/client.hpp"
+#include "proxy/url.hpp"
+
+namespace debcache {
+namespace asio = boost::asio;
+
+namespace {
+
+// Fetches one index that a Release named, into the learner.
+asio::awaitable<Result<>> refetch(Proxy& proxy, const IndexRefetch& r) {
+    if (!proxy.origin) co_return Wrap("failed to create a new request", proxy.origin.error());
+    auto url = Parse(proxy.origin->scheme + "://" + proxy.origin->host + EscapePath(r.path));
+    if (!url) co_return Wrap("failed to create a new request", url.error());
+    // No header of a client's: the upstream client's own User-Agent says
+    // who asks.
+    auto resp = co_await proxy.cli->Get(*url, Header{});
+    if (!resp) co_return Wrap("failed to GET", resp.error());
+    UpstreamResponse& up = **resp;
+    struct CountUpstream {
+        RuleMetrics* metrics;
+        UpstreamResponse& up;
+        ~CountUpstream() {
+            if (metrics) metrics->Upstream(up.bodyBytes());
+        }
+    } countUpstream{proxy.metrics, up};
+    const std::string where = "GET " + url->Redacted();
+    if (up.status() != 200) co_return Fail(where + ": status " + std::to_string(up.status()));
+
+    NullWriter none;
+    auto spool = IndexSpool::For(r.path, 200, up.header(), none);
+    // Being read from a client's answer right now, or read already.
+    if (!spool) co_return Result<>{};
+    uint64_t size = 0;
+    for (;;) {
+        auto pieces = co_await up.Read();
+        if (!pieces) co_return Wrap(where, pieces.error());
+        if (pieces->empty()) break;
+        for (auto p : *pieces) size += p.size();
+        if (size > r.size)
+            co_return Fail(where + ": body longer than the " + std::to_string(r.size) + " bytes the Release says");
+        if (auto written = spool->WriteV(*pieces); !written) co_return Wrap(where, written.error());
+    }
+    if (size != r.size)
+        co_return Fail(where + ": size of body is " + std::to_string(size) + ", Release says " +
+                       std::to_string(r.size));
+    if (auto handed = spool->Complete(r.sha256); !handed) co_return Wrap(where, handed.error());
+    co_return Result<>{};
+}
+
+asio::awaitable<void> refetchAll(Proxy& proxy, std::vector<IndexRefetch> plan, std::chrono::milliseconds grace) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, grace);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    for (const IndexRefetch& r : plan) {
+        struct Done {
+            const IndexRefetch& r;
+            ~Done() { RefetchPlanner::Shared().Done(r); }
+        } done{r};
+        // A client fetched it meanwhile.
+        if (!RefetchPlanner::Wanted(r, KnownFiles::Shared())) continue;
+        auto fetched = co_await refetch(proxy, r);
+        if (proxy.metrics) proxy.metrics->Refetched(fetched.has_value());
+        if (!fetched) WriteStderr(LocalTimestamp() + "failed to refetch index: " + fetched.error().text + "\n");
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<ReleaseTap> ReleaseTap::For(std::string_view path, int status, const Header& header, Sink& next) {
+    if (status != 200 || !IsReleasePath(path)) return nullptr;
+    // A body in the encoding a client asked for is not the Release's text.
+    if (const auto* codings = header.values("Content-Encoding"))
+        for (const auto& v : *codings)
+            if (!v.empty() && !EqualFold(v, "identity")) return nullptr;
+    return std::unique_ptr<ReleaseTap>(new ReleaseTap(std::string(path), next));
+}
+
+Result<> ReleaseTap::Write(std::string_view data) {
+    auto r = next_.Write(data);
+    if (r) read(std::span(&data, 1));
+    return r;
+}
+
+Result<> ReleaseTap::WriteV(std::span<const std::string_view> pieces) {
+    auto r = next_.WriteV(pieces);
+    if (r) read(pieces);
+    return r;
+}
+
+void ReleaseTap::read(std::span<const std::string_view> pieces) {
+    for (auto p : pieces)
+        if (!failed_ && !reader_.Feed(p)) failed_ = true;
+}
+
+void ReleaseTap::Complete(Proxy& proxy) {
+    if (failed_) return;
+    failed_ = true;  // once
+    auto listing = reader_.Finish();
+    if (!listing) return;
+    auto plan = RefetchPlanner::Shared().Plan(proxy.remote, path_, *listing, KnownFiles::Shared());
+    if (!plan.empty()) StartRefetches(proxy, std::move(plan), grace);
+}
+
+void StartRefetches(Proxy& proxy, std::vector<IndexRefetch> plan, std::chrono::milliseconds grace) {
+    EventLoop* loop = EventLoops::current();
+    if (!loop) {
+        for (const auto& r : plan) RefetchPlanner::Shared().Done(r);
+        return;
+    }
+    asio::co_spawn(loop->ioc, refetchAll(proxy, std::move(plan), grace), asio::detached);
+}
+
+}  // namespace debcache
