@@ -21,7 +21,7 @@ set(debcache_trust_sources trust/body_check.cpp trust/body_record.cpp trust/deb8
     trust/stored_check.cpp)
 # What an operator sees: the metrics, their listener and the status page.
 set(debcache_metrics_sources metrics/collector.cpp metrics/failure_class.cpp metrics/metrics.cpp
-    metrics/metrics_server.cpp metrics/process_stats.cpp metrics/rule_metrics.cpp metrics/status_page.cpp)
+    metrics/metrics_server.cpp metrics/process_stats.cpp metrics/rule_metrics.cpp metrics/short_text.cpp metrics/status_page.cpp)
 # The request's road.
 set(debcache_road_sources fetch.cpp index_refetch.cpp proxy.cpp serve_http.cpp)
 

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <clocale>
+#include <cwchar>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -23,6 +25,8 @@
 #include <vector>
 
 #include "proxy/metrics/failure_class.hpp"
+#include "proxy/metrics/rule_metrics.hpp"
+#include "proxy/metrics/short_text.hpp"
 #include "proxy/metrics/status_page.hpp"
 #include "support/bodies.hpp"
 #include "support/fake_upstream.hpp"
@@ -473,6 +477,86 @@ TEST_F(MetricsTest, StatusPageInChromium) {
     // The markup in the path is text in the failures' table, not an element.
     EXPECT_NE(d.find("/pool/&lt;b&gt;bold&lt;/b&gt;&amp;amp.deb"), std::string::npos) << d;
     EXPECT_EQ(d.find("<b>bold"), std::string::npos);
+}
+
+// Whether text is valid UTF-8, as the C library's decoder reads it.
+bool validUtf8(std::string_view text) {
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+    std::mbstate_t state{};
+    for (size_t at = 0; at < text.size();) {
+        wchar_t wc;
+        const size_t n = std::mbrtowc(&wc, text.data() + at, text.size() - at, &state);
+        if (n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2)) return false;
+        at += n == 0 ? 1 : n;
+    }
+    return true;
+}
+
+// Failures with paths of a MiB each (no mirror needed: the rule's remote
+// refuses): the page keeps the latest few, each path cut short between two
+// characters, and stays small and valid UTF-8 whatever the paths hold.
+TEST_F(MetricsTest, PageAfterFailuresWithLongPaths) {
+    RefusingPort refusing;
+    const std::string refused = "127.0.0.1:" + std::to_string(refusing.port());
+    ASSERT_NO_FATAL_FAILURE(start({refused}));
+    const int otherPort = otherPorts[0];
+    // On the wire a MiB less the rest of the head; decoded, characters of
+    // two bytes and markup, or an invalid byte among plain ones.
+    const size_t wire = (1 << 20) - 1024;
+    std::string markup = "/pool/", invalid = "/pool/a";
+    while (markup.size() + 10 <= wire) markup += "%C3%A9&%22<";
+    while (invalid.size() + 4 <= wire) invalid += "%FFab";
+    const int failures = static_cast<int>(RuleMetrics::keptFailures) + 5;
+    for (int i = 0; i < failures; ++i) {
+        auto got = HttpGet(otherPort, (i % 2 ? invalid : markup) + std::to_string(i));
+        ASSERT_TRUE(got) << got.error().text;
+        EXPECT_EQ(got->status, 500);
+    }
+    RunningProxy otherRule{nullptr, otherPort};
+    waitForSamples({{key("debcache_failed_requests_total", "cause=\"remote_unreachable\"", &otherRule, refused),
+                     failures}});
+
+    auto page = HttpGet(metricsPort, "/");
+    ASSERT_TRUE(page) << page.error().text;
+    const std::string& d = page->body;
+    EXPECT_LT(d.size(), 64u * 1024);
+    EXPECT_TRUE(validUtf8(d));
+    EXPECT_EQ(countOf(d, "<tr class=\"failure\""), RuleMetrics::keptFailures);
+    std::regex cell("<td class=\"path\">([^<]*)</td>");
+    size_t cells = 0;
+    for (auto it = std::sregex_iterator(d.begin(), d.end(), cell); it != std::sregex_iterator(); ++it, ++cells) {
+        const std::string shown = (*it)[1].str();
+        EXPECT_LE(shown.size(), shownBytes);
+        EXPECT_TRUE(shown.ends_with(ellipsis)) << shown;
+        EXPECT_TRUE(shown.starts_with("/pool/\u00e9&amp;&quot;&lt;\u00e9") ||
+                    shown.starts_with("/pool/a\uFFFDab\uFFFDab"))
+            << shown.substr(0, 64);
+    }
+    EXPECT_EQ(cells, RuleMetrics::keptFailures);
+}
+
+TEST(MetricsText, CutShort) {
+    const std::string e = "\u00e9", picture1 = "\u2401", replacement = "\uFFFD";
+    struct Case {
+        const char* name;
+        std::string text;
+        size_t limit;
+        std::string stored;  // ShortText
+        std::string shown;   // HtmlEscape with the limit
+    } cases[] = {
+        {"fits", "/pool/x.deb", 11, "/pool/x.deb", "/pool/x.deb"},
+        {"cut between characters", "ab" + e + e + "x", 6, "ab" + std::string(ellipsis), "ab" + std::string(ellipsis)},
+        {"cut after a whole one", "abc" + e + e + e, 8, "abc" + e + std::string(ellipsis), "abc" + e + std::string(ellipsis)},
+        {"entities count as they are sent", "&&&&", 12, "&&&&", "&amp;" + std::string(ellipsis)},
+        {"an invalid byte shows as U+FFFD", "a\xFF\xC3", 20, "a\xFF\xC3", "a" + replacement + replacement},
+        {"a control character as its picture", "a\x01", 20, "a\x01", "a" + picture1},
+        {"an overlong form is no character", "\xC0\xAF", 20, "\xC0\xAF", replacement + replacement},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ShortText(c.text, c.limit), c.stored) << c.name;
+        EXPECT_LE(ShortText(c.text, c.limit).size(), c.limit) << c.name;
+        EXPECT_EQ(HtmlEscape(c.text, c.limit), c.shown) << c.name;
+    }
 }
 
 TEST(MetricsText, FiguresForAPerson) {

@@ -4,8 +4,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <functional>
 
 #include "proxy/event_loops.hpp"
 #include "proxy/http/request.hpp"
@@ -33,6 +35,17 @@ asio::awaitable<void> serve(std::string addr, MetricsServer& server) {
     Panic("DEBCACHE_METRICS: " + err.text);
 }
 
+// What render makes, made on a thread of its own: a page or a scrape (which
+// reads /proc as well) never holds up the clients of the loop that serves
+// it, and scrapers that come at once wait for one another there.
+asio::awaitable<std::string> renderOffLoop(std::function<std::string()> render) {
+    // Never destroyed: a render may be under way while the process ends.
+    static asio::thread_pool* renderer = new asio::thread_pool(1);
+    co_return co_await asio::co_spawn(
+        renderer->get_executor(), [render = std::move(render)]() -> asio::awaitable<std::string> { co_return render(); },
+        asio::use_awaitable);
+}
+
 // At each full minute of the clock, the minute that ended joins the history.
 asio::awaitable<void> closeMinutes(Metrics& metrics) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -53,10 +66,14 @@ asio::awaitable<void> MetricsServer::ServeHTTP(ResponseWriter& w, const Request&
         w.header().Set("Allow", "GET, HEAD");
         co_return co_await answer(w, 405, "text/plain; charset=utf-8", "405 Method Not Allowed\n");
     }
-    if (r.url.path == "/metrics") co_return co_await answer(w, 200, metricsContentType, MetricsText(metrics_));
+    const Metrics& metrics = metrics_;
+    if (r.url.path == "/metrics")
+        co_return co_await answer(w, 200, metricsContentType,
+                                  co_await renderOffLoop([&metrics] { return MetricsText(metrics); }));
     if (r.url.path == "/")
-        co_return co_await answer(w, 200, "text/html; charset=utf-8",
-                                  RenderStatusPage(metrics_, std::chrono::system_clock::now()));
+        co_return co_await answer(w, 200, "text/html; charset=utf-8", co_await renderOffLoop([&metrics] {
+                                      return RenderStatusPage(metrics, std::chrono::system_clock::now());
+                                  }));
     co_await answer(w, 404, "text/plain; charset=utf-8", "404 page not found\n");
 }
 

@@ -1,6 +1,7 @@
 #include "proxy/metrics/rule_metrics.hpp"
 
 #include "proxy/event_loops.hpp"
+#include "proxy/metrics/short_text.hpp"
 
 namespace debcache {
 
@@ -58,7 +59,8 @@ void RuleMetrics::Served(RequestMode mode, uint64_t sentBytes) {
 void RuleMetrics::Failed(RequestMode mode, FailureCause cause, std::string_view path, std::string_view text) {
     auto [row, shared] = mine();
     row.failed[static_cast<size_t>(cause)].add(1, shared);
-    FailureNote note{std::chrono::system_clock::now(), mode, cause, std::string(path), std::string(text)};
+    FailureNote note{std::chrono::system_clock::now(), mode, cause, ShortText(path, keptBytes),
+                     ShortText(text, keptBytes)};
     std::lock_guard lock(failuresLock_);
     failures_.push_front(std::move(note));
     if (failures_.size() > keptFailures) failures_.pop_back();

@@ -93,8 +93,8 @@ struct FailureNote {
     std::chrono::system_clock::time_point when;
     RequestMode mode = RequestMode::Miss;
     FailureCause cause = FailureCause::Other;
-    std::string path;  // as the client asked for it: outside input
-    std::string text;  // the access log's text of the failure
+    std::string path;  // as the client asked for it, cut short: outside input
+    std::string text;  // the access log's text of the failure, cut short
 };
 
 class RuleMetrics {
@@ -129,6 +129,9 @@ public:
     std::vector<FailureNote> RecentFailures() const;
 
     static constexpr size_t keptFailures = 20;
+    // Bytes kept of a failure's path and of its cause, each (see ShortText):
+    // a client's path may be a MiB long.
+    static constexpr size_t keptBytes = 300;
 
 private:
     struct alignas(64) Row {

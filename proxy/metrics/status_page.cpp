@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "proxy/metrics/metrics.hpp"
+#include "proxy/metrics/short_text.hpp"
 
 namespace debcache {
 namespace {
@@ -144,8 +145,9 @@ void failures(std::string& out, const std::string& id, const std::vector<Failure
     out += "<table id=\"" + id + "\"><thead><tr><th>when</th><th>mode</th><th>path</th><th>cause</th></tr></thead><tbody>";
     for (const auto& n : notes) {
         out += "<tr class=\"failure\" data-cause=\"" + std::string(Label(n.cause)) + "\"><td>" + ago(n.when, now) +
-               "</td><td>" + std::string(Label(n.mode)) + "</td><td class=\"path\">" + HtmlEscape(n.path) +
-               "</td><td class=\"cause\">" + HtmlEscape(n.text) + "</td></tr>";
+               "</td><td>" + std::string(Label(n.mode)) + "</td><td class=\"path\">" +
+               HtmlEscape(n.path, shownBytes) + "</td><td class=\"cause\">" + HtmlEscape(n.text, shownBytes) +
+               "</td></tr>";
     }
     out += "</tbody></table>";
 }
@@ -182,17 +184,67 @@ std::string DurationText(std::chrono::seconds d) {
     return t;
 }
 
+namespace {
+
+// The HTML of the character at the front of text, into out; returns the
+// bytes of text it took.
+size_t escapeOne(std::string_view text, std::string& out) {
+    const unsigned char c = static_cast<unsigned char>(text[0]);
+    switch (c) {
+        case '&': out += "&amp;"; return 1;
+        case '<': out += "&lt;"; return 1;
+        case '>': out += "&gt;"; return 1;
+        case '"': out += "&quot;"; return 1;
+        case '\'': out += "&#39;"; return 1;
+        case '\t': case '\n': case '\r': out += static_cast<char>(c); return 1;
+        default: break;
+    }
+    // Control characters are no text in HTML: shown as their pictures
+    // (U+2400 on), which a person reads as what was sent.
+    if (c < 0x20 || c == 0x7F) {
+        const unsigned picture = c == 0x7F ? 0x2421 : 0x2400 + c;
+        out += static_cast<char>(0xE0 | (picture >> 12));
+        out += static_cast<char>(0x80 | ((picture >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (picture & 0x3F));
+        return 1;
+    }
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+        return 1;
+    }
+    // A byte that begins no character, or one HTML keeps out of text (the
+    // C1 controls), shows as U+FFFD; the page stays valid UTF-8.
+    const size_t n = Utf8SequenceLength(text);
+    if (n == 0 || (c == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0)) {
+        out += "\uFFFD";
+        return n == 0 ? 1 : n;
+    }
+    out.append(text.substr(0, n));
+    return n;
+}
+
+}  // namespace
+
 std::string HtmlEscape(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
+    for (size_t at = 0; at < text.size();) at += escapeOne(text.substr(at), out);
+    return out;
+}
+
+std::string HtmlEscape(std::string_view text, size_t maxBytes) {
+    std::string out;
+    out.reserve(std::min(text.size(), maxBytes));
+    // The longest front that leaves room for the ellipsis, should the rest
+    // not fit.
+    size_t fits = 0;
+    for (size_t at = 0; at < text.size();) {
+        at += escapeOne(text.substr(at), out);
+        if (out.size() + ellipsis.size() <= maxBytes) fits = out.size();
+        if (out.size() > maxBytes) {
+            out.resize(fits);
+            out += ellipsis;
+            return out;
         }
     }
     return out;
