@@ -350,6 +350,36 @@ std::optional<std::string> NormalPath(std::string_view path) {
 
 std::string EscapePath(std::string_view path) { return escapeWith(path, pathKeep); }
 
+bool URL::NormalizePath() {
+    if (path.empty() || path == "*") return true;
+    auto normal = NormalPath(path);
+    if (!normal) return false;
+    // The escaped form with the escapes of unreserved bytes decoded: a
+    // "%2E" is then the dot it stands for.
+    std::string escaped = EscapedPath();
+    std::string plain;
+    plain.reserve(escaped.size());
+    for (std::size_t i = 0; i < escaped.size(); ++i) {
+        if (escaped[i] == '%' && validEscapeAt(escaped, i)) {
+            auto b = static_cast<unsigned char>(hexValue(escaped[i + 1]) << 4 | hexValue(escaped[i + 2]));
+            if (isAlpha(b) || isDigit(b) || b == '-' || b == '.' || b == '_' || b == '~') {
+                plain += static_cast<char>(b);
+                i += 2;
+                continue;
+            }
+        }
+        plain += escaped[i];
+    }
+    auto normalRaw = NormalPath(plain);
+    path = std::move(*normal);
+    auto decoded = normalRaw ? unescape(*normalRaw) : Result<std::string>(std::unexpected(Error{}));
+    if (decoded && *decoded == path && *normalRaw != EscapePath(path))
+        rawPath = std::move(*normalRaw);
+    else
+        rawPath.clear();
+    return true;
+}
+
 std::string URL::EscapedPath() const {
     if (!rawPath.empty()) {
         bool valid = true;

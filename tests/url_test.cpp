@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -296,6 +297,48 @@ TEST(NormalPath, MergesSlashesAndRemovesDotSegments) {
         {"/a/%2E%2E/x", "/a/%2E%2E/x"},
     };
     for (const auto& c : cases) EXPECT_EQ(NormalPath(c.path), c.want) << c.path;
+}
+
+// A request target in its normal form: the decoded path the key is made of,
+// and the escaped form sent on. The two always name one file.
+TEST(NormalizePath, DecodedAndEscapedFormsAgree) {
+    struct Case {
+        std::string target;
+        std::optional<std::string> path, escaped;  // nullopt: refused
+    };
+    const Case cases[] = {
+        {"/pool/./x.deb", "/pool/x.deb", "/pool/x.deb"},
+        {"//pool//a/../x.deb?v=1", "/pool/x.deb", "/pool/x.deb"},
+        {"http://h//flat/./Packages.gz", "/flat/Packages.gz", "/flat/Packages.gz"},
+        // The client's own escaping stays where it names the same file.
+        {"/a/./b%3bc/%7e%0d", "/a/b;c/~\r", "/a/b%3bc/~%0d"},
+        {"/a%2Fb/./c", "/a/b/c", "/a%2Fb/c"},
+        // Escaped unreserved bytes are those bytes: "%2E%2E" is a "..".
+        {"/a/%2E%2E/x", "/x", "/x"},
+        {"/a/%2e/x", "/a/x", "/a/x"},
+        {"/%2E%2E/x", std::nullopt, std::nullopt},
+        // An escaped "/" is inside its segment for the escaped form, a slash
+        // for the decoded one: where they differ, the decoded one is sent.
+        {"/a%2F..%2Fb", "/b", "/b"},
+        {"/a%2Fb/../c", "/a/c", "/a/c"},
+        {"/a%2Fb/../../x", "/x", "/x"},
+        {"/a%2F%2Fb", "/a/b", "/a/b"},
+        {"/..", std::nullopt, std::nullopt},
+        {"/a/../../x", std::nullopt, std::nullopt},
+        {"http://h/..", std::nullopt, std::nullopt},
+        {"/", "/", "/"},
+        {"*", "*", "*"},
+        {"http://h", "", ""},
+    };
+    for (const auto& c : cases) {
+        auto u = ParseRequestURI(c.target);
+        ASSERT_TRUE(u) << c.target;
+        const bool ok = u->NormalizePath();
+        EXPECT_EQ(ok, c.path.has_value()) << c.target;
+        if (!ok || !c.path) continue;
+        EXPECT_EQ(u->path, *c.path) << c.target;
+        EXPECT_EQ(u->EscapedPath(), *c.escaped) << c.target;
+    }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 
+#include "proxy/cache/normal_keys.hpp"
+
 namespace debcache {
 
 std::unordered_set<std::string> LoadCacheIndex(const char* dir) {
@@ -11,7 +13,7 @@ std::unordered_set<std::string> LoadCacheIndex(const char* dir) {
     while (dirent* e = ::readdir(d)) {
         std::string_view name(e->d_name);
         if (name == "." || name == "..") continue;
-        keys.emplace(name);
+        keys.emplace(TakeNormalName(::dirfd(d), name));
     }
     ::closedir(d);
     return keys;

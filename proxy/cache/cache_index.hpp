@@ -8,7 +8,9 @@
 namespace debcache {
 
 // Every entry of dir becomes a key, dot files and subdirectories included;
-// a directory that cannot be read gives an empty index.
+// a directory that cannot be read gives an empty index. An entry stored
+// under a path's spelling that is not its normal form is moved to the key of
+// the normal form first (TakeNormalName).
 std::unordered_set<std::string> LoadCacheIndex(const char* dir);
 
 }  // namespace debcache

@@ -300,7 +300,9 @@ asio::awaitable<bool> Connection::serveOne() {
     Result<URL> url = (req.method == "CONNECT" && !req.target.starts_with('/'))
                           ? ParseRequestURI("http://" + req.target)
                           : ParseRequestURI(req.target);
-    if (!url) {
+    // Every later step (key, target sent on, log line) sees one spelling of
+    // a path; a ".." above the root names no file at all.
+    if (!url || !url->NormalizePath()) {
         co_await sendRaw(plainError("400 Bad Request", "400 Bad Request"));
         co_return false;
     }
