@@ -12,6 +12,7 @@
 #include "proxy/trust/body_check.hpp"
 #include "proxy/cache/cache_file.hpp"
 #include "proxy/cache/cache_key.hpp"
+#include "proxy/cache/foreign_entry.hpp"
 #include "proxy/cache/herd.hpp"
 #include "proxy/trust/index_spool.hpp"
 #include "proxy/cache/open_files.hpp"
@@ -245,6 +246,9 @@ struct Refusal {
 asio::awaitable<Result<>> Proxy::fetchFromRemote(ResponseWriter& w, const Request& r, bool store) {
     const bool query = store && !keyNamesAnswer(r);
     store = store && !query;
+    // What the cache did not make under the key is not its to replace.
+    std::optional<std::string> foreign;
+    if (store && (foreign = ForeignEntry(CacheFile(CacheKey(r.url.path))))) store = false;
     if (store) {
         if (auto hkey = Herds::KeyOf(CacheKey(r.url.path), r.url.EscapedPath(), r.method, r.url.user.has_value(),
                                      r.header))
@@ -253,6 +257,10 @@ asio::awaitable<Result<>> Proxy::fetchFromRemote(ResponseWriter& w, const Reques
     auto fetched = co_await fetchAlone(w, r, store);
     // A whole 200 answer, kept out of the cache for its query alone.
     if (metrics && query && fetched) metrics->NotStored(NotStoredReason::Query);
+    if (foreign && fetched) {
+        if (metrics) metrics->NotStored(NotStoredReason::Disk);
+        co_return Fail("not stored: " + *foreign);
+    }
     co_return fetched;
 }
 
@@ -275,7 +283,7 @@ asio::awaitable<std::expected<std::unique_ptr<UpstreamResponse>, FetchFailure>> 
     if (!resp) co_return failed("failed to GET", resp.error());
 
     struct stat st;
-    if (::stat(file.c_str(), &st) == 0) {
+    if (::lstat(file.c_str(), &st) == 0) {
         isDir = S_ISDIR(st.st_mode);
     } else if (errno != ENOENT) {
         co_return failed("failed to stat cached file", Error{"stat " + file + ": " + ErrnoText(errno)});
@@ -642,7 +650,8 @@ std::optional<Result<OpenFiles::File>> Proxy::openHit(const std::string& key, st
     auto opened = loop ? LoopLocal<LoopFiles>(loop->ioc).files.open(file, &err) : OpenFiles::OpenOnce(file, &err);
     if (!opened) {
         // Removed by hand (to free space, say): the mirror still has it.
-        if (err == ENOENT) return std::nullopt;
+        // Something else under the name is no hit either (see ForeignEntry).
+        if (err == ENOENT || err == OpenFiles::notRegular) return std::nullopt;
         return opened;
     }
     if (CheckStored(path, file, opened->fd->get(), opened->size, opened->mtime) == Stored::Stale) return std::nullopt;

@@ -6,6 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "proxy/cache/open_files.hpp"
@@ -61,6 +62,37 @@ TEST_F(OpenFilesTest, KeepsTheFileWhileThePathStillNamesIt) {
     auto gone = files.open(a);
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().text, "open " + a + ": no such file or directory");
+    EXPECT_EQ(files.size(), 0u);
+}
+
+// Only a regular file is opened: a FIFO without a writer never holds up the
+// open, and a symbolic link is not followed, even to a file. A kept
+// descriptor whose name now holds a FIFO is let go as well.
+TEST_F(OpenFilesTest, OpensRegularFilesOnly) {
+    OpenFiles files(ioc, 8, 10s);
+    const std::string target = put("target", "outside");
+    const std::string fifo = dir.file("fifo").string(), link = dir.file("link").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    const std::string kept = put("kept", "a file at first");
+    ASSERT_TRUE(files.open(kept));
+    ASSERT_EQ(::unlink(kept.c_str()), 0);
+    ASSERT_EQ(::mkfifo(kept.c_str(), 0600), 0);
+    struct Case {
+        std::string path, want;
+    } cases[] = {
+        {fifo, "open " + fifo + ": a FIFO, not a regular file"},
+        {link, "open " + link + ": a symbolic link, not a regular file"},
+        {dir.path().string(), "open " + dir.path().string() + ": a directory, not a regular file"},
+        {kept, "open " + kept + ": a FIFO, not a regular file"},
+    };
+    for (const auto& c : cases) {
+        int err = 0;
+        auto got = files.open(c.path, &err);
+        ASSERT_FALSE(got) << c.path;
+        EXPECT_EQ(got.error().text, c.want);
+        EXPECT_EQ(err, OpenFiles::notRegular) << c.path;
+    }
     EXPECT_EQ(files.size(), 0u);
 }
 

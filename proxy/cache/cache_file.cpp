@@ -61,7 +61,8 @@ Result<> CacheFileWriter::Publish() {
         tempName_ = std::move(temp);
     }
     struct stat old;
-    const bool replacing = ::stat(path_.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+    // lstat: a symbolic link put there meanwhile is replaced, never followed.
+    const bool replacing = ::lstat(path_.c_str(), &old) == 0 && S_ISREG(old.st_mode);
     if (::rename(tempName_.c_str(), path_.c_str()) != 0) return Fail("rename " + path_ + ": " + ErrnoText(errno));
     if (replacing) replaced_ = static_cast<uint64_t>(old.st_size);
     published_ = true;

@@ -6,6 +6,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include "proxy/cache/foreign_entry.hpp"
+
 namespace debcache {
 
 OpenFiles::OpenFiles(boost::asio::io_context& ioc, size_t capacity, std::chrono::milliseconds idle)
@@ -53,11 +55,18 @@ Result<OpenFiles::File> OpenFiles::OpenOnce(const std::string& path, int* errOut
 }
 
 Result<OpenFiles::File> OpenFiles::openNew(const std::string& path, int& err) {
+    // O_NONBLOCK: the open of a FIFO would wait for a writer, and hold up
+    // the loop with it. It changes nothing for a regular file.
     int raw;
-    do raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    do raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     while (raw < 0 && errno == EINTR);
     if (raw < 0) {
         err = errno;
+        // ELOOP from O_NOFOLLOW: the name itself is a symbolic link.
+        if (err == ELOOP) {
+            err = notRegular;
+            return Fail("open " + path + ": " + std::string(KindOfFile(S_IFLNK)) + ", not a regular file");
+        }
         return Fail("open " + path + ": " + ErrnoText(err));
     }
     auto fd = std::make_shared<const FileDescriptor>(raw);
@@ -65,6 +74,10 @@ Result<OpenFiles::File> OpenFiles::openNew(const std::string& path, int& err) {
     if (::fstat(fd->get(), &st) != 0) {
         err = errno;
         return Fail("stat " + path + ": " + ErrnoText(err));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        err = notRegular;
+        return Fail("open " + path + ": " + std::string(KindOfFile(st.st_mode)) + ", not a regular file");
     }
     return File{std::move(fd), static_cast<uint64_t>(st.st_size), st.st_mtim};
 }

@@ -42,8 +42,11 @@ public:
 
     // The file at path, read-only, its size and modification time. Errors
     // read "open PATH: <errno text>" or "stat PATH: <errno text>"; err (if
-    // given) receives the error's number.
+    // given) receives the error's number. Only a regular file is opened: a
+    // symbolic link is never followed, and a FIFO or a device never waited
+    // for ("open PATH: a FIFO, not a regular file", err notRegular).
     Result<File> open(const std::string& path, int* err = nullptr);
+    static constexpr int notRegular = -1;
 
     // The same for a caller with no loop: a descriptor of its own.
     static Result<File> OpenOnce(const std::string& path, int* err = nullptr);

@@ -50,7 +50,8 @@ std::pair<uint64_t, uint64_t> scanDir(const std::string& dir) {
         // A name holding "!" is a body being written, under no key yet.
         if (name == "." || name == ".." || name.find('!') != std::string_view::npos) continue;
         struct stat st;
-        if (::fstatat(::dirfd(d), e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+        // A symbolic link is no file of the cache's, whatever it leads to.
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
         ++files;
         bytes += static_cast<uint64_t>(st.st_size);
     }

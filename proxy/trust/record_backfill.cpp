@@ -29,7 +29,8 @@ std::string stampOf(const std::string& file, uint64_t size, const timespec& mtim
 // written, or "".
 std::string backfill(const std::string& file) {
     int raw;
-    do raw = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    // Never a link followed out of cache/, never a wait on a FIFO's writer.
+    do raw = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     while (raw < 0 && errno == EINTR);
     if (raw < 0) return {};
     FileDescriptor fd(raw);
