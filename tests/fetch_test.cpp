@@ -728,16 +728,16 @@ TEST_F(FetchTest, IndexIsLoadedAtStartAndHitsFollowTheFileOnDisk) {
     EXPECT_EQ(countOf(accessLog(), logLine("cache hit", "/x", "200\n")), 3u) << accessLog();
     EXPECT_EQ(up.requestCount(), 1u);
 
-    // Any other failure to open it is the hit's, as ever.
+    // A link, even one that leads nowhere, is no file of the cache's: a
+    // miss, relayed and not stored, and the link is left as it is.
     auto loop = get("/loop");
     ASSERT_TRUE(loop) << loop.error().text;
-    EXPECT_EQ(loop->status, 500);
-    EXPECT_EQ(loop->body, "open cache/%2Floop: too many levels of symbolic links");
-    EXPECT_EQ(loop->header("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_TRUE(logged(logLine("cache hit", "/loop",
-                               "failed to open '%2Floop': open cache/%2Floop: too many levels of symbolic links")))
+    EXPECT_EQ(loop->status, 200);
+    EXPECT_EQ(loop->body, "from the mirror");
+    EXPECT_TRUE(logged(logLine("cache miss", "/loop", "not stored: cache/%2Floop is a symbolic link, not a regular file")))
         << accessLog();
-    EXPECT_EQ(up.requestCount(), 1u);
+    EXPECT_TRUE(std::filesystem::is_symlink(work.file("cache/%2Floop")));
+    EXPECT_EQ(up.requestCount(), 2u);
 }
 
 TEST_F(FetchTest, LogShowsDecodedPathOnOneLine) {

@@ -6,7 +6,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "proxy/cache/open_files.hpp"
@@ -74,6 +76,14 @@ TEST_F(OpenFilesTest, OpensRegularFilesOnly) {
     const std::string fifo = dir.file("fifo").string(), link = dir.file("link").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    // A socket's name, which open refuses outright (ENXIO).
+    const std::string sock = dir.file("sock").string();
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(sock.size(), sizeof addr.sun_path);
+    std::copy(sock.begin(), sock.end(), addr.sun_path);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     const std::string kept = put("kept", "a file at first");
     ASSERT_TRUE(files.open(kept));
     ASSERT_EQ(::unlink(kept.c_str()), 0);
@@ -85,6 +95,7 @@ TEST_F(OpenFilesTest, OpensRegularFilesOnly) {
         {link, "open " + link + ": a symbolic link, not a regular file"},
         {dir.path().string(), "open " + dir.path().string() + ": a directory, not a regular file"},
         {kept, "open " + kept + ": a FIFO, not a regular file"},
+        {sock, "open " + sock + ": a socket, not a regular file"},
     };
     for (const auto& c : cases) {
         int err = 0;
@@ -94,6 +105,7 @@ TEST_F(OpenFilesTest, OpensRegularFilesOnly) {
         EXPECT_EQ(err, OpenFiles::notRegular) << c.path;
     }
     EXPECT_EQ(files.size(), 0u);
+    ::close(listener);
 }
 
 TEST_F(OpenFilesTest, KeepsAtMostItsCapacityAndNothingWithNone) {

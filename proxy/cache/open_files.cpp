@@ -62,10 +62,12 @@ Result<OpenFiles::File> OpenFiles::openNew(const std::string& path, int& err) {
     while (raw < 0 && errno == EINTR);
     if (raw < 0) {
         err = errno;
-        // ELOOP from O_NOFOLLOW: the name itself is a symbolic link.
-        if (err == ELOOP) {
+        // The name itself a symbolic link (ELOOP from O_NOFOLLOW), a socket
+        // or a device without its driver (ENXIO): no regular file failed.
+        struct stat st;
+        if (err != ENOENT && ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
             err = notRegular;
-            return Fail("open " + path + ": " + std::string(KindOfFile(S_IFLNK)) + ", not a regular file");
+            return Fail("open " + path + ": " + std::string(KindOfFile(st.st_mode)) + ", not a regular file");
         }
         return Fail("open " + path + ": " + ErrnoText(err));
     }
