@@ -17,8 +17,8 @@ set(debcache_cache_sources cache/body_writer.cpp cache/cache_file.cpp cache/cach
 # The checks of what is stored, and what the indexes that pass teach.
 set(debcache_trust_sources trust/body_check.cpp trust/body_record.cpp trust/deb822.cpp trust/decompressor.cpp
     trust/index_learner.cpp trust/index_paths.cpp trust/index_reader.cpp trust/index_spool.cpp trust/known_files.cpp
-    trust/known_files_store.cpp trust/record_backfill.cpp trust/refetch_plan.cpp trust/release_reader.cpp
-    trust/stored_check.cpp)
+    trust/known_files_store.cpp trust/line_splitter.cpp trust/record_backfill.cpp trust/refetch_plan.cpp
+    trust/release_reader.cpp trust/stored_check.cpp)
 # What an operator sees: the metrics, their listener and the status page.
 set(debcache_metrics_sources metrics/collector.cpp metrics/failure_class.cpp metrics/metrics.cpp
     metrics/metrics_server.cpp metrics/process_stats.cpp metrics/rule_metrics.cpp metrics/short_text.cpp metrics/status_page.cpp)

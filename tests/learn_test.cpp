@@ -4,14 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <thread>
 
 #include "proxy/cache/cache_key.hpp"
 #include "proxy/trust/index_learner.hpp"
 #include "proxy/trust/index_spool.hpp"
-#include "proxy/trust/known_files_store.hpp"
 #include "support/compress.hpp"
 #include "support/fake_upstream.hpp"
+#include "support/learned.hpp"
 #include "support/process.hpp"
 #include "support/raw_client.hpp"
 #include "support/temp_dir.hpp"
@@ -160,20 +159,6 @@ TEST_F(LearnerTest, BrokenIndexesTeachNothing) {
     EXPECT_EQ(*names, (std::vector<std::string>{"known-files", "stored"}));
 }
 
-// Loads the program's table file until it lists path (bounded).
-std::optional<KnownFile> waitForKnown(const TempDir& work, const std::string& path) {
-    auto deadline = testio::After(10s);
-    for (;;) {
-        if (auto loaded = LoadKnownFiles(work.file("known-files").string())) {
-            KnownFiles k;
-            k.Replace(std::move(*loaded));
-            if (auto f = k.Find(path)) return f;
-        }
-        if (testio::Clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(20ms);
-    }
-}
-
 TEST(LearnThroughProgram, IndexesPassUnchangedAndWhatTheyTaughtSurvivesARestart) {
     const std::string deb = "pool/main/h/hello/hello_2.10-3_amd64.deb", debBody = "package bytes";
     const std::string packages = Compress(Compression::Xz, packagesFor({{deb, debBody}}));
@@ -192,7 +177,7 @@ TEST(LearnThroughProgram, IndexesPassUnchangedAndWhatTheyTaughtSurvivesARestart)
         ASSERT_TRUE(got) << got.error().text;
         EXPECT_EQ(got->status, 200);
         EXPECT_TRUE(got->body == packages);
-        auto known = waitForKnown(work, "/debian/" + deb);
+        auto known = WaitForKnown(work, "/debian/" + deb);
         ASSERT_TRUE(known);
         EXPECT_EQ(known->size, debBody.size());
         proxy->process->kill();
@@ -210,8 +195,8 @@ TEST(LearnThroughProgram, IndexesPassUnchangedAndWhatTheyTaughtSurvivesARestart)
     auto got = HttpGet(proxy->port, "/debian/dists/bookworm/main/source/Sources.gz");
     ASSERT_TRUE(got) << got.error().text;
     EXPECT_TRUE(got->body == sources);
-    ASSERT_TRUE(waitForKnown(work, "/debian/pool/main/h/hello/hello_2.10-3.dsc"));
-    EXPECT_TRUE(waitForKnown(work, "/debian/" + deb));
+    ASSERT_TRUE(WaitForKnown(work, "/debian/pool/main/h/hello/hello_2.10-3.dsc"));
+    EXPECT_TRUE(WaitForKnown(work, "/debian/" + deb));
 }
 
 TEST(LearnThroughProgram, ADamagedTableFileIsIgnored) {
@@ -226,7 +211,7 @@ TEST(LearnThroughProgram, ADamagedTableFileIsIgnored) {
     auto got = HttpGet(proxy->port, "/debian/dists/sid/main/binary-all/Packages.gz");
     ASSERT_TRUE(got) << got.error().text;
     EXPECT_EQ(got->status, 200);
-    EXPECT_TRUE(waitForKnown(work, "/debian/pool/x.deb"));
+    EXPECT_TRUE(WaitForKnown(work, "/debian/pool/x.deb"));
 }
 
 }  // namespace

@@ -7,11 +7,11 @@
 
 #include <thread>
 
-#include "proxy/trust/known_files_store.hpp"
 #include "proxy/trust/refetch_plan.hpp"
 #include "proxy/trust/release_reader.hpp"
 #include "support/compress.hpp"
 #include "support/fake_upstream.hpp"
+#include "support/learned.hpp"
 #include "support/process.hpp"
 #include "support/raw_client.hpp"
 #include "support/temp_dir.hpp"
@@ -246,19 +246,6 @@ std::string packagesFor(const std::vector<std::pair<std::string, std::string>>& 
     return text;
 }
 
-std::optional<KnownFile> waitForKnown(const TempDir& work, const std::string& path, std::chrono::seconds within) {
-    auto deadline = testio::After(within);
-    for (;;) {
-        if (auto loaded = LoadKnownFiles(work.file("known-files").string())) {
-            KnownFiles k;
-            k.Replace(std::move(*loaded));
-            if (auto f = k.Find(path)) return f;
-        }
-        if (testio::Clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(20ms);
-    }
-}
-
 TEST(RefetchThroughProgram, AReleaseThatOffersPatchesTeachesItsNewIndexOnce) {
     const std::string dists = "/debian/dists/sid/", dir = dists + "main/binary-amd64/";
     const std::string hello = "pool/main/h/hello/hello_1.0_amd64.deb", fresh = "pool/main/f/fresh/fresh_1.0_all.deb";
@@ -276,7 +263,7 @@ TEST(RefetchThroughProgram, AReleaseThatOffersPatchesTeachesItsNewIndexOnce) {
     // The table follows the index once a client fetched it.
     auto got = HttpGet(proxy->port, dir + "Packages.xz");
     ASSERT_TRUE(got) << got.error().text;
-    ASSERT_TRUE(waitForKnown(work, "/debian/" + hello, 10s));
+    ASSERT_TRUE(WaitForKnown(work, "/debian/" + hello, 10s));
 
     // Clients update by pdiff: the new InRelease, many times at once and
     // again, each answered as it came; never the new index.
@@ -293,7 +280,7 @@ TEST(RefetchThroughProgram, AReleaseThatOffersPatchesTeachesItsNewIndexOnce) {
 
     // After the grace, the index the Release names is fetched by its
     // by-hash name, once, and the table holds what only it lists.
-    EXPECT_TRUE(waitForKnown(work, "/debian/" + fresh, 30s));
+    EXPECT_TRUE(WaitForKnown(work, "/debian/" + fresh, 30s));
     ASSERT_TRUE(HttpGet(proxy->port, dists + "InRelease"));
     std::this_thread::sleep_for(200ms);
     size_t refetches = 0, plain = 0;

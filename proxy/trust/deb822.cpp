@@ -1,7 +1,5 @@
 #include "proxy/trust/deb822.hpp"
 
-#include <cstring>
-
 #include "proxy/header.hpp"
 
 namespace debcache {
@@ -18,7 +16,9 @@ std::string_view trim(std::string_view s) {
 }  // namespace
 
 Deb822Reader::Deb822Reader(std::vector<std::string> fields, OnStanza onStanza)
-    : fields_(std::move(fields)), onStanza_(std::move(onStanza)) {
+    : fields_(std::move(fields)),
+      onStanza_(std::move(onStanza)),
+      lines_(maxLine, [this](std::string_view l) { return FeedLine(l); }) {
     stanza_.values_.resize(fields_.size());
     stanza_.present_.assign(fields_.size(), false);
 }
@@ -30,40 +30,14 @@ Deb822Reader::Deb822Reader(std::vector<std::string> fields, OnStanza onStanza, s
     onLine_ = std::move(onLine);
 }
 
-Result<> Deb822Reader::Feed(std::string_view data) {
-    while (!data.empty()) {
-        const void* nl = std::memchr(data.data(), '\n', data.size());
-        if (!nl) {
-            if (partial_.size() + data.size() > maxLine) return Fail("line longer than 1 MiB");
-            partial_.append(data);
-            return {};
-        }
-        const size_t n = static_cast<const char*>(nl) - data.data();
-        Result<> r;
-        if (partial_.empty()) {
-            r = line(data.substr(0, n));
-        } else {
-            if (partial_.size() + n > maxLine) return Fail("line longer than 1 MiB");
-            partial_.append(data.substr(0, n));
-            r = line(partial_);
-            partial_.clear();
-        }
-        if (!r) return r;
-        data.remove_prefix(n + 1);
-    }
-    return {};
-}
+Result<> Deb822Reader::Feed(std::string_view data) { return lines_.Feed(data); }
 
 Result<> Deb822Reader::Finish() {
-    if (!partial_.empty()) {
-        std::string last = std::move(partial_);
-        partial_.clear();
-        if (auto r = line(last); !r) return r;
-    }
+    if (auto r = lines_.Finish(); !r) return r;
     return endStanza();
 }
 
-Result<> Deb822Reader::line(std::string_view l) {
+Result<> Deb822Reader::FeedLine(std::string_view l) {
     // A line of white space alone separates stanzas as an empty one does.
     if (trim(l).empty()) return endStanza();
     if (l.front() == ' ' || l.front() == '\t') {

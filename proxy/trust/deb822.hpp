@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "proxy/error.hpp"
+#include "proxy/trust/line_splitter.hpp"
 
 namespace debcache {
 
@@ -51,13 +52,18 @@ public:
     // thousands of lines (a Release's SHA256) costs one line of memory.
     Deb822Reader(std::vector<std::string> fields, OnStanza onStanza, std::vector<std::string> streamed,
                  OnLine onLine);
+    // Its line splitter calls back into it.
+    Deb822Reader(const Deb822Reader&) = delete;
+    Deb822Reader& operator=(const Deb822Reader&) = delete;
 
     Result<> Feed(std::string_view data);
+    // One whole line, without its line feed, for a caller that splits the
+    // input itself.
+    Result<> FeedLine(std::string_view line);
     // The input is complete: the last stanza needs no blank line after it.
     Result<> Finish();
 
 private:
-    Result<> line(std::string_view l);
     Result<> endStanza();
 
     std::vector<std::string> fields_;
@@ -70,7 +76,7 @@ private:
     int current_ = -1;
     // The streamed field they go to, or -1.
     int currentStreamed_ = -1;
-    std::string partial_;  // a line split over two chunks
+    LineSplitter lines_;
 };
 
 }  // namespace debcache

@@ -1,7 +1,6 @@
 #include "proxy/trust/release_reader.hpp"
 
 #include <charconv>
-#include <cstring>
 
 #include "proxy/trust/index_reader.hpp"
 
@@ -53,39 +52,16 @@ ReleaseReader::ReleaseReader()
                   if (auto v = s.field(acquireByHash)) listing_.byHash = *v == "yes";
               return {};
           },
-          {"SHA256"}, [this](size_t, std::string_view text) { return sha256Line(text); }) {}
+          {"SHA256"}, [this](size_t, std::string_view text) { return sha256Line(text); }),
+      lines_(maxLine, [this](std::string_view l) { return line(l); }) {}
 
 Result<> ReleaseReader::Feed(std::string_view data) {
     if ((size_ += data.size()) > maxSize) return Fail("Release longer than 8 MiB");
-    while (!data.empty()) {
-        const void* nl = std::memchr(data.data(), '\n', data.size());
-        if (!nl) {
-            if (partial_.size() + data.size() > maxLine) return Fail("line longer than 64 KiB");
-            partial_.append(data);
-            return {};
-        }
-        const size_t n = static_cast<const char*>(nl) - data.data();
-        Result<> r;
-        if (partial_.empty()) {
-            r = line(data.substr(0, n));
-        } else {
-            if (partial_.size() + n > maxLine) return Fail("line longer than 64 KiB");
-            partial_.append(data.substr(0, n));
-            r = line(partial_);
-            partial_.clear();
-        }
-        if (!r) return r;
-        data.remove_prefix(n + 1);
-    }
-    return {};
+    return lines_.Feed(data);
 }
 
 Result<ReleaseListing> ReleaseReader::Finish() {
-    if (!partial_.empty()) {
-        std::string last = std::move(partial_);
-        partial_.clear();
-        if (auto r = line(last); !r) return std::unexpected(r.error());
-    }
+    if (auto r = lines_.Finish(); !r) return std::unexpected(r.error());
     if (armour_ == Armour::Headers || armour_ == Armour::Text) return Fail("signed message without its signature");
     if (auto r = stanzas_.Finish(); !r) return std::unexpected(r.error());
     return std::move(listing_);
@@ -115,8 +91,7 @@ Result<> ReleaseReader::line(std::string_view l) {
         case Armour::Signature: return {};
         case Armour::Unsigned: break;
     }
-    if (auto r = stanzas_.Feed(l); !r) return r;
-    return stanzas_.Feed("\n");
+    return stanzas_.FeedLine(l);
 }
 
 Result<> ReleaseReader::sha256Line(std::string_view text) {

@@ -20,6 +20,7 @@
 #include "proxy/cache/digest.hpp"
 #include "proxy/error.hpp"
 #include "proxy/trust/deb822.hpp"
+#include "proxy/trust/line_splitter.hpp"
 
 namespace debcache {
 
@@ -67,10 +68,10 @@ private:
     enum class Armour { Start, Headers, Text, Signature, Unsigned };
     Armour armour_ = Armour::Start;
     uint64_t size_ = 0;
-    std::string partial_;  // a line split over two chunks
     size_t stanzaCount_ = 0;  // ended so far: only the first one counts
     ReleaseListing listing_;
     Deb822Reader stanzas_;
+    LineSplitter lines_;
 };
 
 }  // namespace debcache
