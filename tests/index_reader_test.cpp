@@ -107,10 +107,13 @@ Learned readIndex(std::string_view path, std::string_view body, size_t chunk = 3
         out.result = Fail("not learnable");
         return out;
     }
-    IndexReader reader(place->root, [&](const IndexEntry& e) -> Result<> {
-        out.entries[std::string(e.path)] = {e.size, hexOf(e.sha256)};
-        return {};
-    });
+    IndexReader reader(
+        place->root,
+        [&](const IndexEntry& e) -> Result<> {
+            out.entries[std::string(e.path)] = {e.size, hexOf(e.sha256)};
+            return {};
+        },
+        body.size());
     for (size_t i = 0; i < body.size() && out.result; i += chunk) out.result = reader.Feed(body.substr(i, chunk));
     if (out.result) out.result = reader.Finish();
     out.kind = reader.kind();
@@ -259,6 +262,17 @@ TEST(IndexReader, WhereIndexesSitAndWhatIsRead) {
         {"/debian/dists/bookworm/main/binary-amd64/Packages.lz4", nullptr, nullptr},
         {"/debian/dists/bookworm/main/binary-amd64/Release", nullptr, nullptr},
         {"/debian/dists/bookworm/main/binary-amd64/", nullptr, nullptr},
+        // Every spelling of a path is read as its normal form: the root is
+        // where the mirror finds the index, not where the spelling points.
+        {"/alice/dists/../../mallory/dists/stable/main/binary-amd64/Packages", "/mallory/",
+         "/mallory/dists/stable/main/binary-amd64/"},
+        {"/debian//dists/bookworm/./main/binary-amd64/Packages.xz", "/debian/",
+         "/debian/dists/bookworm/main/binary-amd64/"},
+        {"/../dists/sid/main/binary-amd64/Packages", nullptr, nullptr},
+        // pool/ holds packages; an index there is no repository's.
+        {"/x/pool/y/Packages", nullptr, nullptr},
+        {"/debian/pool/main/dists/sid/main/binary-amd64/Packages.gz", nullptr, nullptr},
+        {"/debian/dists/x/../../pool/main/binary-amd64/Packages", nullptr, nullptr},
     };
     for (const auto& c : cases) {
         auto place = LearnableIndex(c.path);
@@ -299,6 +313,64 @@ TEST(IndexReader, PackagesInEveryCompressionAndSources) {
     Learned flat = readIndex("/repo/Packages", "Package: x\nFilename: ./x_1_all.deb\nSize: 3\nSHA256: " +
                                                    std::string(64, 'a') + "\n");
     EXPECT_TRUE(flat.entries.contains("/repo/x_1_all.deb"));
+}
+
+// An index speaks for the files below its own root only.
+TEST(IndexReader, EntriesOutsideTheRootAreDropped) {
+    const std::string sha(64, 'a');
+    auto packages = [&](std::initializer_list<std::string_view> names) {
+        std::string text;
+        for (auto name : names) text += "Filename: " + std::string(name) + "\nSize: 1\nSHA256: " + sha + "\n\n";
+        return text;
+    };
+    Learned got = readIndex("/alice/dists/stable/main/binary-amd64/Packages",
+                            packages({"pool/main/a/a_1_all.deb", "pool/main/./b//b_1_all.deb",
+                                      "../mallory/pool/x_1_all.deb", "pool/../../mallory/pool/y_1_all.deb",
+                                      "/alice/pool/z_1_all.deb", "/etc/passwd", "pool/main/", "pool/.."}));
+    ASSERT_TRUE(got.result) << got.result.error().text;
+    std::vector<std::string> paths;
+    for (const auto& [path, entry] : got.entries) paths.push_back(path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"/alice/pool/main/a/a_1_all.deb", "/alice/pool/main/b/b_1_all.deb"}));
+
+    // A flat repository's root is its own directory.
+    Learned flat = readIndex("/repo/Packages", packages({"./x_1_all.deb", "../other/y_1_all.deb"}));
+    EXPECT_EQ(flat.entries.size(), 1u);
+    EXPECT_TRUE(flat.entries.contains("/repo/x_1_all.deb"));
+
+    // Sources: neither the directory nor a file's name may climb out.
+    const std::string line = "Checksums-Sha256:\n " + sha + " 1 ";
+    Learned src = readIndex("/alice/dists/stable/main/source/Sources",
+                            "Directory: ../mallory/pool\n" + line + "a.dsc\n\nDirectory: /mallory/pool\n" + line +
+                                "b.dsc\n\nDirectory: pool/main/h/hello\n" + line + "../../../../../mallory/c.dsc\n" +
+                                " " + sha + " 1 hello.dsc\n");
+    ASSERT_TRUE(src.result) << src.result.error().text;
+    ASSERT_EQ(src.entries.size(), 1u);
+    EXPECT_TRUE(src.entries.contains("/alice/pool/main/h/hello/hello.dsc"));
+}
+
+// A small file that unpacks without end costs a moment, not seconds of the
+// learner's thread: past 64 times its size the index teaches nothing.
+TEST(IndexReader, DecompressionIsBoundedBy64TimesTheCompressedSize) {
+    const std::string stanza = "Filename: pool/x.deb\nSize: 1\nSHA256: " + std::string(64, 'a') + "\n\n";
+    std::string text;
+    while (text.size() < (2u << 20)) text += stanza;
+    for (Compression f : {Compression::Gzip, Compression::Xz, Compression::Bzip2, Compression::Zstd}) {
+        const std::string packed = Compress(f, text);
+        ASSERT_LT(packed.size() * IndexReader::maxRatio, text.size()) << SuffixOf(f);
+        uint64_t handed = 0;
+        IndexReader reader(
+            "/d/",
+            [&](const IndexEntry&) -> Result<> {
+                ++handed;
+                return {};
+            },
+            packed.size());
+        Result<> r = reader.Feed(packed);
+        if (r) r = reader.Finish();
+        ASSERT_FALSE(r) << SuffixOf(f);
+        EXPECT_EQ(r.error().text, "unpacks to more than 64 times its size") << SuffixOf(f);
+        EXPECT_LE(handed * stanza.size(), packed.size() * IndexReader::maxRatio) << SuffixOf(f);
+    }
 }
 
 TEST(IndexReader, WhatTeachesNothing) {

@@ -1,6 +1,7 @@
 #include "proxy/trust/index_reader.hpp"
 #include "proxy/url.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <vector>
@@ -43,9 +44,15 @@ std::optional<uint64_t> decimal(std::string_view s) {
 
 }  // namespace
 
-std::optional<IndexPlace> LearnableIndex(std::string_view path) {
-    if (path.ends_with('/')) return std::nullopt;
+std::optional<IndexPlace> LearnableIndex(std::string_view requested) {
+    // Every spelling of one index is one index, whose root is where the
+    // mirror finds it, not where the client's dot segments seem to point.
+    auto normal = NormalPath(requested);
+    if (!normal || !normal->starts_with('/') || normal->ends_with('/')) return std::nullopt;
+    const std::string_view path = *normal;
     const auto segs = segmentsOf(path);
+    for (auto seg : segs)
+        if (seg == "pool") return std::nullopt;
     const size_t n = segs.size();
     IndexPlace place;
     std::string_view dir;
@@ -63,22 +70,30 @@ std::optional<IndexPlace> LearnableIndex(std::string_view path) {
     place.dir = std::string(dir);
     const size_t dists = path.find("/dists/");
     place.root = dists == std::string_view::npos ? place.dir : std::string(path.substr(0, dists + 1));
+    place.path = std::move(*normal);
     return place;
 }
 
-IndexReader::IndexReader(std::string root, OnEntry onEntry)
+IndexReader::IndexReader(std::string root, OnEntry onEntry, uint64_t compressedSize)
     : root_(std::move(root)),
       onEntry_(std::move(onEntry)),
+      compressed_(compressedSize),
       stanzas_({"Filename", "Size", "SHA256", "Directory", "Checksums-Sha256"},
                [this](const Deb822Reader::Stanza& s) { return stanza(s); }),
       decompressor_([this](std::string_view text) -> Result<> {
           // A stream that unpacks without end (a bomb, or no index at all)
-          // is given up well past the largest real index.
-          if ((unpacked_ += text.size()) > maxUnpacked) return Fail("more than 2 GiB unpacked");
+          // is given up well past any real index's ratio.
+          unpacked_ += text.size();
+          if (unpacked_ > maxUnpacked) return Fail("unpacks to more than 1 GiB");
+          if (unpacked_ > maxRatio * compressed_) return Fail("unpacks to more than 64 times its size");
           return stanzas_.Feed(text);
       }) {}
 
-Result<> IndexReader::Feed(std::string_view data) { return decompressor_.Feed(data); }
+Result<> IndexReader::Feed(std::string_view data) {
+    fed_ += data.size();
+    compressed_ = std::max(compressed_, fed_);
+    return decompressor_.Feed(data);
+}
 
 Result<> IndexReader::Finish() {
     if (auto r = decompressor_.Finish(); !r) return r;
@@ -127,13 +142,18 @@ Result<> IndexReader::entry(std::string_view relative, uint64_t size, std::strin
     auto digest = Digest::FromHex(DigestKind::SHA256, sha256Hex);
     // A path longer than maxPath could never be a cache file's name.
     if (!digest || relative.empty() || relative.size() > maxPath) return {};
-    std::string joined = root_;
-    joined.append(relative);
+    // Only what lies below the root is the repository's: a name that is
+    // absolute, or whose ".." climbs out of the root, would speak for a
+    // file of another repository on the same host.
+    if (relative.starts_with('/')) return {};
+    std::string below = "/";
+    below.append(relative);
     // The table keys paths in their normal form: a flat repository's
     // "./hello_1.0_all.deb" names the file /repo/hello_1.0_all.deb.
-    auto normal = NormalPath(joined);
-    if (!normal) return {};
-    path_ = std::move(*normal);
+    auto normal = NormalPath(below);
+    if (!normal || normal->ends_with('/')) return {};
+    path_ = root_;
+    path_.append(std::string_view(*normal).substr(1));
     return onEntry_(IndexEntry{path_, size, digest->sha256()});
 }
 

@@ -8,12 +8,20 @@
 // - Sources: Directory, and each line "sha256 size name" of
 //   Checksums-Sha256.
 //
-// Paths are relative to the archive root, the index's request path up to
-// /dists/ (/debian/dists/bookworm/main/binary-amd64/Packages.xz lists
-// /debian/pool/...); in a flat repository, which has no dists/, to the
-// index's own directory. Which kind an index is follows from its stanzas,
-// so a by-hash copy, whose name tells nothing, reads like its original;
-// one that is neither (a Release, a Translation) lists nothing.
+// Paths are relative to the archive root, the normal form of the index's
+// request path up to /dists/ (/debian/dists/bookworm/main/binary-amd64/
+// Packages.xz lists /debian/pool/...); in a flat repository, which has no
+// dists/, to the index's own directory. An index speaks for its own
+// repository only: a client's spelling cannot move its root (the root of
+// /alice/dists/../../mallory/dists/... is /mallory/), and an entry whose
+// name is absolute or climbs out of the root is dropped. Which kind an
+// index is follows from its stanzas, so a by-hash copy, whose name tells
+// nothing, reads like its original; one that is neither (a Release, a
+// Translation) lists nothing.
+//
+// Decompression is bounded: an index that unpacks to more than 64 times its
+// compressed size, or to more than 1 GiB, fails (a real Packages.xz unpacks
+// some 6 times), so a small bomb costs a moment of one thread, not seconds.
 
 #include <cstdint>
 #include <functional>
@@ -32,6 +40,8 @@ enum class IndexKind { None, Packages, Sources };
 
 // Where an index sits, from its request path.
 struct IndexPlace {
+    // The normal form of the index's path (NormalPath).
+    std::string path;
     // The prefix of every path the index lists, ending in "/".
     std::string root;
     // The directory of the index (of the original, for a by-hash copy),
@@ -45,7 +55,9 @@ struct IndexPlace {
 // The place of path if it is an index worth reading: Packages and Sources,
 // plain or compressed, and the by-hash copies in a binary-* or source
 // directory, which may be either. Never Contents or Translation files,
-// which can be large and list no package files.
+// which can be large and list no package files, nor a path with a "pool"
+// segment: pool/ holds packages, and an index there is no repository's.
+// A path whose ".." climbs above the root is none either.
 std::optional<IndexPlace> LearnableIndex(std::string_view path);
 
 struct IndexEntry {
@@ -58,11 +70,15 @@ class IndexReader {
 public:
     using OnEntry = std::function<Result<>(const IndexEntry&)>;
     // Entries whose path is longer are skipped; an index that unpacks to
-    // more fails.
+    // more than maxRatio times its compressed size, or more than
+    // maxUnpacked, fails.
     static constexpr size_t maxPath = 1024;
-    static constexpr uint64_t maxUnpacked = 2ull << 30;
+    static constexpr uint64_t maxRatio = 64;
+    static constexpr uint64_t maxUnpacked = 1ull << 30;
 
-    IndexReader(std::string root, OnEntry onEntry);
+    // root: an IndexPlace's. compressedSize: the size of the whole index as
+    // it came, when known before it is read (0: the bytes fed so far).
+    IndexReader(std::string root, OnEntry onEntry, uint64_t compressedSize = 0);
     // Its parts call back into it.
     IndexReader(const IndexReader&) = delete;
     IndexReader& operator=(const IndexReader&) = delete;
@@ -84,6 +100,8 @@ private:
     OnEntry onEntry_;
     IndexKind kind_ = IndexKind::None;
     std::string path_;  // scratch for the entry being handed out
+    uint64_t compressed_ = 0;  // what is known of the compressed size
+    uint64_t fed_ = 0;
     uint64_t unpacked_ = 0;
     Deb822Reader stanzas_;
     Decompressor decompressor_;
