@@ -155,7 +155,7 @@ int learnIndex(const char* file) {
         // The relay's side: the body into the spool in 32 KiB pieces.
         const double cpu0 = cpuSeconds();
         auto t0 = Clock::now();
-        auto spool = IndexSpool::For(path, 200, {}, none, learner);
+        auto spool = IndexSpool::For("deb.debian.org", path, 200, {}, none, learner);
         for (size_t i = 0; i < body.size(); i += 32768) (void)spool->Write(std::string_view(body).substr(i, 32768));
         auto t1 = Clock::now();
         const double cpu1 = cpuSeconds();
@@ -204,7 +204,8 @@ int memory(long n) {
     const size_t before = heap();
     KnownFiles table;
     {
-        auto t = std::make_shared<IndexTable>("/debian/dists/sid/main/binary-amd64/Packages", "/debian/", Sha256{});
+        auto t = std::make_shared<IndexTable>("deb.debian.org", "/debian/dists/sid/main/binary-amd64/Packages",
+                                              "/debian/", Sha256{});
         for (const auto& p : paths) t->Add(p, KnownFile{rng(), {}});
         t->Seal();
         table.Learn(std::move(t));

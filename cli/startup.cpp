@@ -13,6 +13,7 @@
 #include "proxy/metrics/metrics_server.hpp"
 #include "proxy/output.hpp"
 #include "proxy/proxy.hpp"
+#include "proxy/trust/known_files.hpp"
 
 namespace debcache {
 
@@ -39,6 +40,10 @@ int Main(int argc, char** argv) {
     const char* metricsEnv = std::getenv("DEBCACHE_METRICS");
     const std::string metricsAddr = metricsEnv ? metricsEnv : "";
     Metrics* metrics = metricsAddr.empty() ? nullptr : &Metrics::Get();
+
+    // What each rule's mirror lists speaks for that remote alone, within its
+    // share of the memory: every remote is named before the table is loaded.
+    for (const rule& r : list.items()) KnownFiles::Shared().AddRemote(r.Remote);
 
     int i = 0;
     for (const rule& r : list.items()) {

@@ -336,11 +336,11 @@ asio::awaitable<Result<>> Proxy::relay(ResponseWriter& w, UpstreamResponse& up, 
     NullWriter none;
     // What is stored is checked on its way into the file.
     std::optional<CheckedWriter> checked;
-    if (cacheFile) checked.emplace(*cacheFile, std::string(path), loopContext());
+    if (cacheFile) checked.emplace(*cacheFile, remote, std::string(path), loopContext());
     Sink& store = checked ? static_cast<Sink&>(*checked) : none;
     const int status = up.status();
     // An index that passes is copied for the learner on its way.
-    auto spool = cacheFile ? nullptr : IndexSpool::For(path, status, up.header(), store);
+    auto spool = cacheFile ? nullptr : IndexSpool::For(remote, path, status, up.header(), store);
     // A Release that passes is read for the indexes it names.
     auto release = cacheFile ? nullptr : ReleaseTap::For(path, status, up.header(), spool ? *spool : store);
     Sink& sink = release ? static_cast<Sink&>(*release) : spool ? static_cast<Sink&>(*spool) : store;
@@ -367,7 +367,7 @@ asio::awaitable<Result<>> Proxy::relay(ResponseWriter& w, UpstreamResponse& up, 
     }
 
     if (status != 200) co_return Fail(std::to_string(status));
-    if (spool) spool->Complete();
+    if (spool && !spool->Complete() && metrics) metrics->IndexDropped();
     if (release) release->Complete(*this);
     if (cacheFile) {
         auto verdict = co_await checked->Finish();
@@ -388,7 +388,8 @@ asio::awaitable<Result<>> Proxy::relay(ResponseWriter& w, UpstreamResponse& up, 
         }
         addToCache(key);
         if (metrics) metrics->Stored(verdict->size, cacheFile->replaced());
-        IndexSpool::LearnStored(path, cacheFile->fd(), verdict->sha256);
+        if (!IndexSpool::LearnStored(remote, path, cacheFile->fd(), verdict->sha256) && metrics)
+            metrics->IndexDropped();
     }
     if (auto sent = co_await w.ReleaseFinalByte(); !sent) co_return cutOff(w, sent.error());
     co_return Result<>{};
@@ -518,7 +519,8 @@ asio::awaitable<void> Proxy::fillFrom(std::string hkey, std::string key, std::st
                                       std::unique_ptr<UpstreamResponse> up, CacheFileWriter* writer) {
     Wakeup& me = fill->fillerWakeup();
     // The clients may read what the pool has written into the file.
-    CheckedWriter checked(*writer, std::move(path), loopContext(), [f = fill.get()](uint64_t n) { f->grew(n); });
+    CheckedWriter checked(*writer, remote, std::move(path), loopContext(),
+                          [f = fill.get()](uint64_t n) { f->grew(n); });
     CountUpstream countUpstream{metrics, *up};
     // The body broke off: every client is cut off, nothing is stored.
     auto fail = [&](const Error& cause) {
@@ -571,7 +573,8 @@ asio::awaitable<void> Proxy::fillFrom(std::string hkey, std::string key, std::st
     } else {
         addToCache(key);
         if (metrics) metrics->Stored(verdict->size, writer->replaced());
-        IndexSpool::LearnStored(checked.path(), writer->fd(), verdict->sha256);
+        if (!IndexSpool::LearnStored(remote, checked.path(), writer->fd(), verdict->sha256) && metrics)
+            metrics->IndexDropped();
     }
     fill->done(std::move(publishFailure));
     herds.forget(hkey, fill.get());
@@ -654,7 +657,8 @@ std::optional<Result<OpenFiles::File>> Proxy::openHit(const std::string& key, st
         if (err == ENOENT || err == OpenFiles::notRegular) return std::nullopt;
         return opened;
     }
-    if (CheckStored(path, file, opened->fd->get(), opened->size, opened->mtime) == Stored::Stale) return std::nullopt;
+    if (CheckStored(remote, path, file, opened->fd->get(), opened->size, opened->mtime) == Stored::Stale)
+        return std::nullopt;
     return opened;
 }
 

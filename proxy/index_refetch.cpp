@@ -42,7 +42,7 @@ asio::awaitable<Result<>> refetch(Proxy& proxy, const IndexRefetch& r) {
     if (up.status() != 200) co_return Fail(where + ": status " + std::to_string(up.status()));
 
     NullWriter none;
-    auto spool = IndexSpool::For(r.path, 200, up.header(), none);
+    auto spool = IndexSpool::For(r.remote, r.path, 200, up.header(), none);
     // Being read from a client's answer right now, or read already.
     if (!spool) co_return Result<>{};
     uint64_t size = 0;

@@ -83,7 +83,7 @@ Result<BodyCheck::Verdict> streamed(const TempDir& dir, const std::string& path,
     auto file = CacheFileWriter::Create(dir.file("cache/" + CacheKey(path)).string(), false);
     if (!file) return std::unexpected(file.error());
     boost::asio::io_context ioc;
-    CheckedWriter checked(**file, path, onLoop ? &ioc : nullptr);
+    CheckedWriter checked(**file, "mirror", path, onLoop ? &ioc : nullptr);
     Result<BodyCheck::Verdict> verdict = Fail("not finished");
     runOnLoop(ioc, [&]() -> boost::asio::awaitable<void> {
         for (size_t at = 0; at < body.size(); at += piece) {

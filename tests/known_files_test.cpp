@@ -3,10 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fcntl.h>
 #include <fstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 #include "proxy/trust/known_files.hpp"
 #include "proxy/trust/known_files_store.hpp"
+#include "support/http_io.hpp"
 #include "support/temp_dir.hpp"
 
 namespace debcache {
@@ -19,16 +25,19 @@ Sha256 shaOf(int n) {
     return s;
 }
 
+constexpr std::string_view kRemote = "deb.debian.org";
+
 std::shared_ptr<IndexTable> table(const std::string& identity, int content,
-                                  std::vector<std::pair<std::string, uint64_t>> files) {
-    auto t = std::make_shared<IndexTable>(identity, "/debian/", shaOf(content));
+                                  std::vector<std::pair<std::string, uint64_t>> files,
+                                  std::string_view remote = kRemote) {
+    auto t = std::make_shared<IndexTable>(std::string(remote), identity, "/debian/", shaOf(content));
     for (const auto& [path, size] : files) t->Add(path, KnownFile{size, shaOf(static_cast<int>(size))});
     t->Seal();
     return t;
 }
 
-std::optional<uint64_t> sizeOf(const KnownFiles& k, std::string_view path) {
-    auto f = k.Find(path);
+std::optional<uint64_t> sizeOf(const KnownFiles& k, std::string_view path, std::string_view remote = kRemote) {
+    auto f = k.Find(remote, path);
     return f ? std::optional<uint64_t>(f->size) : std::nullopt;
 }
 
@@ -44,9 +53,9 @@ TEST(KnownFiles, NewestIndexWinsAndRereadReplaces) {
     EXPECT_EQ(sizeOf(k, "/debian/pool/main/c/c/c_1_all.deb"), std::nullopt);
 
     // The same content seen again makes its index the newest, unread.
-    EXPECT_TRUE(k.Touch("/debian/", shaOf(1)));
-    EXPECT_FALSE(k.Touch("/other/", shaOf(1)));
-    EXPECT_FALSE(k.Touch("/debian/", shaOf(9)));
+    EXPECT_TRUE(k.Touch(kRemote, "/debian/", shaOf(1)));
+    EXPECT_FALSE(k.Touch(kRemote, "/other/", shaOf(1)));
+    EXPECT_FALSE(k.Touch(kRemote, "/debian/", shaOf(9)));
     EXPECT_EQ(sizeOf(k, a), 10u);
 
     // bookworm republished: what it dropped is gone, what it changed wins.
@@ -74,8 +83,8 @@ TEST(KnownFiles, SurvivesOnDiskAndIgnoresADamagedFile) {
     again.Replace(*loaded);
     EXPECT_EQ(sizeOf(again, "/debian/pool/x.deb"), 6u);
     EXPECT_EQ(sizeOf(again, "/debian/pool/y.deb"), 7u);
-    EXPECT_EQ(again.Find("/debian/pool/y.deb")->sha256, shaOf(7));
-    EXPECT_TRUE(again.Touch("/debian/", shaOf(1)));
+    EXPECT_EQ(again.Find(kRemote, "/debian/pool/y.deb")->sha256, shaOf(7));
+    EXPECT_TRUE(again.Touch(kRemote, "/debian/", shaOf(1)));
     EXPECT_EQ(sizeOf(again, "/debian/pool/x.deb"), 5u);
 
     // One byte changed, or the file cut short: ignored, with a cause.
@@ -96,21 +105,123 @@ TEST(KnownFiles, SurvivesOnDiskAndIgnoresADamagedFile) {
     EXPECT_EQ(*names, std::vector<std::string>{"known-files"});
 }
 
-TEST(KnownFiles, MemoryIsBounded) {
+// What one remote's mirror lists says nothing of another's files, and a
+// remote's index that went unread takes what its directory taught with it.
+TEST(KnownFiles, ARemoteKnowsOnlyWhatItsOwnIndexesTaught) {
     KnownFiles k;
-    const size_t big = KnownFiles::maxEntries / 2 + 1;
-    auto bigTable = [&](const std::string& id, int content) {
-        auto t = std::make_shared<IndexTable>(id, "/", shaOf(content));
+    const std::string x = "/debian/pool/main/x/x/x_1_all.deb", y = "/debian/pool/main/y/y/y_1.dsc";
+    const std::string binary = "/debian/dists/s/main/binary-amd64/", source = "/debian/dists/s/main/source/";
+    ASSERT_TRUE(k.Learn(table(binary + "Packages", 1, {{x, 5400}}, "alice")));
+    ASSERT_TRUE(k.Learn(table(source + "Sources", 2, {{y, 10}}, "alice")));
+    ASSERT_TRUE(k.Learn(table(binary + "Packages", 3, {{x, 4200}}, "mallory")));
+    EXPECT_EQ(sizeOf(k, x, "alice"), 5400u);
+    EXPECT_EQ(sizeOf(k, x, "mallory"), 4200u);
+    EXPECT_EQ(sizeOf(k, x, "carol"), std::nullopt);
+    EXPECT_FALSE(k.Touch("alice", "/debian/", shaOf(3)));
+    EXPECT_TRUE(k.Touch("mallory", "/debian/", shaOf(3)));
+
+    EXPECT_FALSE(k.Withdraw("carol", binary));
+    EXPECT_FALSE(k.Withdraw("alice", "/debian/dists/s/main/"));
+    EXPECT_TRUE(k.Withdraw("alice", binary));
+    EXPECT_EQ(sizeOf(k, x, "alice"), std::nullopt);
+    EXPECT_EQ(sizeOf(k, y, "alice"), 10u);
+    EXPECT_EQ(sizeOf(k, x, "mallory"), 4200u);
+}
+
+// Each rule's remote has an equal share of the process's bounds, and a
+// remote's tables give way to its own newer ones only, never to another's.
+TEST(KnownFiles, EachRemoteHasAShareThatNoOtherRemoteTakes) {
+    KnownFiles k;
+    k.AddRemote("a");
+    k.AddRemote("b");
+    const KnownFiles::Budget budget = k.BudgetOf();
+    EXPECT_EQ(budget.entries, KnownFiles::maxEntries / 2);
+    EXPECT_EQ(budget.bytes, KnownFiles::maxBytes / 2);
+    EXPECT_EQ(budget.tables, KnownFiles::maxTables / 2);
+
+    const size_t big = budget.entries / 2 + 1;
+    auto bigTable = [&](const std::string& remote, const std::string& id, int content) {
+        auto t = std::make_shared<IndexTable>(remote, id, "/", shaOf(content));
         for (size_t i = 0; i < big; ++i) t->Add("/p/" + std::to_string(i), KnownFile{i, {}});
         t->Seal();
         return t;
     };
-    ASSERT_TRUE(k.Learn(bigTable("a", 1)));
-    ASSERT_TRUE(k.Learn(bigTable("b", 2)));
-    // Both together exceed the bound: the older gave way.
-    EXPECT_EQ(k.EntryCount(), big);
-    EXPECT_FALSE(k.Touch("/", shaOf(1)));
-    EXPECT_TRUE(k.Touch("/", shaOf(2)));
+    ASSERT_TRUE(k.Learn(bigTable("a", "/dists/one/Packages", 1)));
+    ASSERT_TRUE(k.Learn(bigTable("b", "/dists/one/Packages", 2)));
+    ASSERT_TRUE(k.Learn(bigTable("b", "/dists/two/Packages", 3)));
+    // b's two exceed its share: its older gave way, and a's stayed.
+    EXPECT_EQ(k.EntryCount(), 2 * big);
+    EXPECT_TRUE(k.Touch("a", "/", shaOf(1)));
+    EXPECT_FALSE(k.Touch("b", "/", shaOf(2)));
+    EXPECT_TRUE(k.Touch("b", "/", shaOf(3)));
+
+    // So do many small tables, and a table larger than a share is refused.
+    for (size_t i = 0; i < budget.tables + 10; ++i)
+        ASSERT_TRUE(k.Learn(table("/dists/s" + std::to_string(i) + "/Packages", static_cast<int>(100 + i),
+                                  {{"/debian/pool/s.deb", i}}, "b")));
+    EXPECT_EQ(k.Tables().size(), budget.tables + 1);
+    EXPECT_EQ(sizeOf(k, "/p/7", "a"), 7u);
+    EXPECT_EQ(sizeOf(k, "/debian/pool/s.deb", "b"), budget.tables + 9);
+
+    // A table loaded for a remote that no rule names any more is dropped.
+    KnownFiles again;
+    again.AddRemote("b");
+    again.Replace(k.Tables());
+    EXPECT_EQ(sizeOf(again, "/p/7", "a"), std::nullopt);
+    EXPECT_EQ(sizeOf(again, "/debian/pool/s.deb", "b"), budget.tables + 9);
+}
+
+// Neither known-files nor its temporary is followed or waited on: a link
+// planted at either name is never written through, and a FIFO never holds
+// the learner up.
+TEST(KnownFiles, TheFileIsNeverFollowedNorWaitedOn) {
+    TempDir dir;
+    const std::string file = dir.file("known-files").string();
+    KnownFiles k;
+    k.Learn(table("one", 1, {{"/debian/pool/x.deb", 5}}));
+    ASSERT_TRUE(dir.writeFile("victim", "precious"));
+    const std::string temp = file + ".tmp-" + std::to_string(::getpid());
+    ASSERT_EQ(::symlink(dir.file("victim").c_str(), temp.c_str()), 0);
+    ASSERT_TRUE(SaveKnownFiles(k.Tables(), file));
+    EXPECT_EQ(dir.readFile("victim").value_or(""), "precious");
+    ASSERT_TRUE(LoadKnownFiles(file));
+
+    // A link at the file itself is not read, and saving replaces the link,
+    // never its target.
+    ASSERT_EQ(::rename(file.c_str(), dir.file("saved").c_str()), 0);
+    ASSERT_EQ(::symlink(dir.file("saved").c_str(), file.c_str()), 0);
+    auto linked = LoadKnownFiles(file);
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error().text, "read " + file + ": a symbolic link, not followed");
+    ASSERT_TRUE(SaveKnownFiles({}, file));
+    EXPECT_TRUE(LoadKnownFiles(dir.file("saved").string()).value_or(IndexTables{}).size() == 1);
+    EXPECT_TRUE(LoadKnownFiles(file).value_or(IndexTables{{}}).empty());
+
+    // A FIFO or a directory: refused at once.
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    std::atomic<bool> done{false};
+    Result<IndexTables> fifo = IndexTables{};
+    std::thread reader([&] {
+        fifo = LoadKnownFiles(file);
+        done = true;
+    });
+    for (auto deadline = testio::After(testio::kDefaultTimeout); !done && testio::Clock::now() < deadline;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!done) {
+        // A writer lets the blocked reader go.
+        int unblock = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (unblock >= 0) ::close(unblock);
+    }
+    reader.join();
+    ASSERT_TRUE(done);
+    ASSERT_FALSE(fifo);
+    EXPECT_EQ(fifo.error().text, "read " + file + ": not a regular file");
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    ASSERT_EQ(::mkdir(file.c_str(), 0700), 0);
+    auto directory = LoadKnownFiles(file);
+    ASSERT_FALSE(directory);
+    EXPECT_EQ(directory.error().text, "read " + file + ": not a regular file");
 }
 
 }  // namespace

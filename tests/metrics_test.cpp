@@ -212,6 +212,7 @@ TEST_F(MetricsTest, CountsKnownTraffic) {
         {key("debcache_failed_requests_total", "cause=\"remote_unreachable\""), 0},
         {key("debcache_bodies_stored_total"), 2},
         {key("debcache_stored_bytes_total"), 3000 + 16},
+        {key("debcache_indexes_dropped_total"), 0},
         {key("debcache_connections_total"), 6},
         {key("debcache_open_connections"), 0},
         {key("debcache_requests_total", "mode=\"miss\"", &otherRule, refused), 1},

@@ -138,8 +138,8 @@ protected:
     RefetchPlanner planner;
 
     void SetUp() override { follow(dir + "Packages", "old packages"); }
-    void follow(const std::string& identity, std::string_view content) {
-        auto table = std::make_shared<IndexTable>(identity, "/debian/", shaOf(content));
+    void follow(const std::string& identity, std::string_view content, const std::string& of = "") {
+        auto table = std::make_shared<IndexTable>(of.empty() ? remote : of, identity, "/debian/", shaOf(content));
         table->Add("/debian/pool/main/h/hello/hello_1.0_amd64.deb", KnownFile{1, shaOf("h")});
         table->Seal();
         ASSERT_TRUE(known.Learn(table));
@@ -208,7 +208,10 @@ TEST_F(RefetchPlanTest, OncePerContentAndRemoteAndOneFetchUnderWayPerIndex) {
     EXPECT_TRUE(planner.Plan(remote, release, v2, known).empty());
     auto v3 = listing({{"main/binary-amd64/Packages.xz", "v3"}, {"main/binary-amd64/Packages.diff/Index", "d"}});
     EXPECT_TRUE(planner.Plan(remote, release, v3, known).empty()) << "a fetch of the index is under way";
-    // Another remote's knowledge is its own.
+    // Another remote's knowledge is its own: one that follows no such index
+    // fetches nothing, one that does plans its own fetch.
+    EXPECT_TRUE(plannedPaths(v2, "other.example").empty());
+    follow(dir + "Packages", "old packages", "other.example");
     EXPECT_EQ(plannedPaths(v2, "other.example").size(), 1u);
     planner.Done(plan[0]);
     EXPECT_TRUE(plannedPaths(v2).empty());
@@ -263,7 +266,7 @@ TEST(RefetchThroughProgram, AReleaseThatOffersPatchesTeachesItsNewIndexOnce) {
     // The table follows the index once a client fetched it.
     auto got = HttpGet(proxy->port, dir + "Packages.xz");
     ASSERT_TRUE(got) << got.error().text;
-    ASSERT_TRUE(WaitForKnown(work, "/debian/" + hello, 10s));
+    ASSERT_TRUE(WaitForKnown(work, up.hostPort(), "/debian/" + hello, 10s));
 
     // Clients update by pdiff: the new InRelease, many times at once and
     // again, each answered as it came; never the new index.
@@ -280,7 +283,7 @@ TEST(RefetchThroughProgram, AReleaseThatOffersPatchesTeachesItsNewIndexOnce) {
 
     // After the grace, the index the Release names is fetched by its
     // by-hash name, once, and the table holds what only it lists.
-    EXPECT_TRUE(WaitForKnown(work, "/debian/" + fresh, 30s));
+    EXPECT_TRUE(WaitForKnown(work, up.hostPort(), "/debian/" + fresh, 30s));
     ASSERT_TRUE(HttpGet(proxy->port, dists + "InRelease"));
     std::this_thread::sleep_for(200ms);
     size_t refetches = 0, plain = 0;

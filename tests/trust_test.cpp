@@ -24,6 +24,7 @@
 
 #include "proxy/cache/cache_key.hpp"
 #include "proxy/cache/digest.hpp"
+#include "proxy/url.hpp"
 #include "support/bodies.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/process.hpp"
@@ -84,7 +85,10 @@ protected:
             std::function<void()> hold;
             {
                 std::lock_guard lock(m->mu);
-                if (auto found = m->files.find(req.target); found != m->files.end()) body = found->second;
+                // As a web server finds a file: by the path's normal form.
+                auto normal = NormalPath(req.target);
+                if (auto found = m->files.find(normal ? *normal : req.target); found != m->files.end())
+                    body = found->second;
                 framing = m->framing;
                 hold = m->hold;
             }
@@ -125,7 +129,7 @@ protected:
     // proxy as apt-get update does, and waits until the proxy has learned
     // it: a probe file that the index lists one byte longer than the mirror
     // serves is then a miss that is not stored.
-    void learn(const std::string& stanzas) {
+    void learn(const std::string& stanzas = "") {
         const std::string probe = poolPath("p/probe/probe_" + std::to_string(++probes_) + ".deb");
         put(probe, "probe");
         put(std::string(kPackages), stanzas + stanza(probe, 6, "probe!"));
@@ -410,6 +414,52 @@ TEST_F(TrustTest, FileWithoutRecordIsHashedOnceWhenAnIndexNamesIt) {
     EXPECT_EQ(recordOf(cacheFile(badPath)), HexDigestOf(bad));
     // Only the stale two were asked for.
     EXPECT_EQ(up.requestCount(), 2u);
+}
+
+// An index speaks for its own repository only. Another repository on the
+// mirror's host cannot list this one's files: not by a Filename that climbs
+// into it, nor by a client's spelling that points its index here, nor by an
+// index kept under pool/. A good stored file stays a hit.
+TEST_F(TrustTest, AnIndexSpeaksOnlyForItsOwnRepository) {
+    const std::string body = RandomBody(41, 5400);
+    const std::string path = poolPath("h/hello/hello_1.0_amd64.deb");
+    put(path, body);
+    ASSERT_NO_FATAL_FAILURE(start());
+    // The repository's own index that lists it, and one later index (of
+    // another directory) that the learner reads after it.
+    const std::string own = std::string(kRoot) + "/dists/stable/main/binary-i386/Packages";
+    put(own, stanza(path, body.size(), body));
+    auto listed = HttpGet(proxy.port, own);
+    ASSERT_TRUE(listed && listed->status == 200);
+    ASSERT_NO_FATAL_FAILURE(learn());
+    ASSERT_TRUE(HttpGet(proxy.port, path));
+    ASSERT_TRUE(logged(logLine("cache miss", path, "200")));
+
+    // Other sizes for the same file, by every way out of a repository.
+    auto hostile = [&](std::string_view name) {
+        return "Filename: " + std::string(name) + "\nSize: 4200\nSHA256: " + HexDigestOf("other") + "\n\n";
+    };
+    const std::string mallory = "/mallory/dists/stable/main/binary-amd64/Packages";
+    put(mallory, hostile("pool/main/h/hello/hello_1.0_amd64.deb") +
+                     hostile("../debian/pool/main/h/hello/hello_1.0_amd64.deb"));
+    put(std::string(kRoot) + "/pool/main/Packages", hostile("h/hello/hello_1.0_amd64.deb"));
+    const std::string spelled = std::string(kRoot) + "/dists/../../mallory/dists/stable/main/binary-amd64/Packages";
+    for (const std::string& target : {mallory, spelled, std::string(kRoot) + "/pool/main/Packages"}) {
+        auto r = HttpGet(proxy.port, target);
+        ASSERT_TRUE(r) << target << ": " << r.error().text;
+        EXPECT_EQ(r->status, 200) << target;
+    }
+    // Once the learner has read past them, the file is still a hit.
+    ASSERT_NO_FATAL_FAILURE(learn());
+    up.clearRequests();
+    for (int i = 0; i < 3; ++i) {
+        auto hit = HttpGet(proxy.port, path);
+        ASSERT_TRUE(hit) << hit.error().text;
+        EXPECT_TRUE(hit->body == body);
+    }
+    EXPECT_EQ(countOf(proxy.process->stdoutText(), logLine("cache hit", path, "200\n")), 3u)
+        << proxy.process->stdoutText();
+    EXPECT_EQ(up.requestCount(), 0u);
 }
 
 }  // namespace

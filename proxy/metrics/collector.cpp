@@ -55,6 +55,10 @@ std::vector<MetricFamily> MetricsCollector::Collect() const {
     auto stored = family("debcache_bodies_stored_total", "Bodies stored in the cache.", MetricType::Counter);
     auto storedBytes = family("debcache_stored_bytes_total", "Bytes of the bodies stored in the cache.",
                               MetricType::Counter);
+    auto dropped = family("debcache_indexes_dropped_total",
+                          "Indexes that passed through complete but were not read for what they list: the queue "
+                          "for the rule's remote was full, or no copy could be kept.",
+                          MetricType::Counter);
     auto open = family("debcache_open_connections", "Client connections open now.", MetricType::Gauge);
     auto conns = family("debcache_connections_total", "Client connections accepted.", MetricType::Counter);
     auto refetches = family("debcache_index_refetches_total",
@@ -79,6 +83,7 @@ std::vector<MetricFamily> MetricsCollector::Collect() const {
                 static_cast<double>(t.notStored[n]));
         add(stored, labels, static_cast<double>(t.storedFiles));
         add(storedBytes, labels, static_cast<double>(t.storedBytes));
+        add(dropped, labels, static_cast<double>(t.droppedIndexes));
         add(open, labels, static_cast<double>(t.openConnections));
         add(conns, labels, static_cast<double>(t.connections));
         add(refetches, with(labels, "result", "fetched"), static_cast<double>(t.refetched));
@@ -114,11 +119,12 @@ std::vector<MetricFamily> MetricsCollector::Collect() const {
     auto build = family("debcache_build_info", "The version of debcache that runs; always 1.", MetricType::Gauge);
     add(build, {{"version", DEBCACHE_VERSION}}, 1);
 
-    return {std::move(requests), std::move(sent),   std::move(upstream),  std::move(failed),
-            std::move(herd),     std::move(notStored), std::move(stored), std::move(storedBytes),
-            std::move(open),     std::move(conns),  std::move(refetches), std::move(cacheFiles),
-            std::move(cacheBytes), std::move(cacheCounted), std::move(cpu), std::move(rss),      std::move(vsz),
-            std::move(fds),      std::move(maxFds), std::move(started),   std::move(build)};
+    return {std::move(requests),   std::move(sent),         std::move(upstream),  std::move(failed),
+            std::move(herd),       std::move(notStored),    std::move(stored),    std::move(storedBytes),
+            std::move(dropped),    std::move(open),         std::move(conns),     std::move(refetches),
+            std::move(cacheFiles), std::move(cacheBytes),   std::move(cacheCounted), std::move(cpu),
+            std::move(rss),        std::move(vsz),          std::move(fds),       std::move(maxFds),
+            std::move(started),    std::move(build)};
 }
 
 std::string MetricsText(const Metrics& metrics) {

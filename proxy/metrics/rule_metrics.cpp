@@ -92,6 +92,11 @@ void RuleMetrics::Stored(uint64_t bytes, std::optional<uint64_t> replaced) {
     }
 }
 
+void RuleMetrics::IndexDropped() {
+    auto [row, shared] = mine();
+    row.droppedIndexes.add(1, shared);
+}
+
 void RuleMetrics::ConnectionOpened() {
     auto [row, shared] = mine();
     row.opened.add(1, shared);
@@ -131,6 +136,7 @@ RuleTotals RuleMetrics::Totals() const {
         t.replacedBytes += r.replacedBytes.get();
         t.refetched += r.refetched.get();
         t.refetchesFailed += r.refetchesFailed.get();
+        t.droppedIndexes += r.droppedIndexes.get();
     }
     t.openConnections = t.connections > closed ? t.connections - closed : 0;
     return t;

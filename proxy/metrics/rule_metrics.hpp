@@ -86,6 +86,7 @@ struct RuleTotals {
     // they came whole as their Release lists them.
     uint64_t refetched = 0;
     uint64_t refetchesFailed = 0;
+    uint64_t droppedIndexes = 0;  // indexes that passed but were not read
 };
 
 // One failed request, as the status page lists it.
@@ -118,6 +119,9 @@ public:
     // A body of bytes went into the cache under its key, in place of a file
     // of replaced bytes when the key had one (a stale file fetched anew).
     void Stored(uint64_t bytes, std::optional<uint64_t> replaced);
+    // An index passed through complete, but the learner will not read it:
+    // its queue for the rule's remote was full, or no copy could be kept.
+    void IndexDropped();
     void ConnectionOpened();
     void ConnectionClosed();
     // An index that a Release named was fetched for the learner (fetched:
@@ -149,6 +153,7 @@ private:
         LoopCounter replacedBytes;
         LoopCounter refetched;
         LoopCounter refetchesFailed;
+        LoopCounter droppedIndexes;
     };
     struct Mine {
         Row& row;

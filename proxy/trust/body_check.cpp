@@ -57,9 +57,10 @@ BodyCheck::Verdict BodyCheck::Judge(uint64_t size, const std::vector<Digest>& di
     return v;
 }
 
-CheckedWriter::CheckedWriter(CacheFileWriter& file, std::string path, boost::asio::io_context* ioc,
-                             BodyWriter::Written written)
+CheckedWriter::CheckedWriter(CacheFileWriter& file, std::string remote, std::string path,
+                             boost::asio::io_context* ioc, BodyWriter::Written written)
     : file_(file),
+      remote_(std::move(remote)),
       check_(std::move(path)),
       body_(ioc, file.fd(), file.path(), check_.kinds(), std::move(written)) {}
 
@@ -73,7 +74,7 @@ boost::asio::awaitable<Result<BodyCheck::Verdict>> CheckedWriter::Finish() {
     auto digests = co_await body_.Finish();
     if (!digests) co_return std::unexpected(digests.error());
     // What the newest index says now: one learned while the body streamed counts.
-    co_return check_.Judge(size_, *digests, KnownFiles::Shared().Find(check_.path()));
+    co_return check_.Judge(size_, *digests, KnownFiles::Shared().Find(remote_, check_.path()));
 }
 
 Result<> CheckedWriter::Publish(const BodyCheck::Verdict& verdict) {

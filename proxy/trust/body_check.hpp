@@ -7,8 +7,8 @@
 //  - a path .../by-hash/{MD5Sum,SHA256,SHA512}/HEX owns only the bytes that
 //    hash to HEX; anything else is disowned, and no client may end up with
 //    a complete copy of it;
-//  - a path that an index lists owns only a body of the size and SHA-256 the
-//    index gives. A body that differs is the mirror's all the same (the
+//  - a path that an index of the rule's remote lists owns only a body of the
+//    size and SHA-256 the index gives. A body that differs is the mirror's all the same (the
 //    client may hold a newer index than the one learned): it is relayed
 //    whole, but never stored.
 
@@ -61,12 +61,13 @@ private:
 // The cache file of a body being stored, checked on the way: what is
 // written goes into the file and is hashed off the loop (see
 // body_writer.hpp), and Finish judges the whole body against its by-hash
-// name and the newest index learned.
+// name and the newest index learned of the rule's remote.
 class CheckedWriter final : public Sink {
 public:
-    // ioc: the writer's loop (null: none, every write is made at once).
-    // written hears, on a pool thread, of each write into the file.
-    CheckedWriter(CacheFileWriter& file, std::string path, boost::asio::io_context* ioc,
+    // remote: the rule's, whose indexes judge the body. ioc: the writer's
+    // loop (null: none, every write is made at once). written hears, on a
+    // pool thread, of each write into the file.
+    CheckedWriter(CacheFileWriter& file, std::string remote, std::string path, boost::asio::io_context* ioc,
                   BodyWriter::Written written = {});
 
     Result<> Write(std::string_view data) override {
@@ -95,6 +96,7 @@ public:
 
 private:
     CacheFileWriter& file_;
+    std::string remote_;
     BodyCheck check_;
     BodyWriter body_;
     uint64_t size_ = 0;

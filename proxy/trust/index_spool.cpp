@@ -44,32 +44,33 @@ FileDescriptor openSpool() {
 
 }  // namespace
 
-std::unique_ptr<IndexSpool> IndexSpool::For(std::string_view path, int status, const Header& header, Sink& next) {
-    return For(path, status, header, next, IndexLearner::Shared());
+std::unique_ptr<IndexSpool> IndexSpool::For(std::string_view remote, std::string_view path, int status,
+                                            const Header& header, Sink& next) {
+    return For(remote, path, status, header, next, IndexLearner::Shared());
 }
 
-std::unique_ptr<IndexSpool> IndexSpool::For(std::string_view path, int status, const Header& header, Sink& next,
-                                            IndexLearner& learner) {
+std::unique_ptr<IndexSpool> IndexSpool::For(std::string_view remote, std::string_view path, int status,
+                                            const Header& header, Sink& next, IndexLearner& learner) {
     if (status != 200 || !mayBeIndex(path) || !LearnableIndex(path)) return nullptr;
-    std::string own(path);
+    std::string own(path), from(remote);
     std::string validators = validatorsOf(header);
-    if (!learner.Claim(own, validators)) return nullptr;
+    if (!learner.Claim(from, own, validators)) return nullptr;
     FileDescriptor file = openSpool();
     if (!file) {
-        learner.Abandon(own);
+        learner.Abandon(from, own);
         return nullptr;
     }
     return std::unique_ptr<IndexSpool>(
-        new IndexSpool(learner, std::move(own), std::move(validators), std::move(file), next));
+        new IndexSpool(learner, std::move(from), std::move(own), std::move(validators), std::move(file), next));
 }
 
-IndexSpool::IndexSpool(IndexLearner& learner, std::string path, std::string validators, FileDescriptor file,
-                       Sink& next)
-    : learner_(learner), path_(std::move(path)), validators_(std::move(validators)), file_(std::move(file)),
-      next_(next) {}
+IndexSpool::IndexSpool(IndexLearner& learner, std::string remote, std::string path, std::string validators,
+                       FileDescriptor file, Sink& next)
+    : learner_(learner), remote_(std::move(remote)), path_(std::move(path)), validators_(std::move(validators)),
+      file_(std::move(file)), next_(next) {}
 
 IndexSpool::~IndexSpool() {
-    if (!handed_) learner_.Abandon(path_);
+    if (!handed_) learner_.Abandon(remote_, path_);
 }
 
 Result<> IndexSpool::Write(std::string_view data) {
@@ -101,10 +102,15 @@ void IndexSpool::copy(std::span<const std::string_view> pieces) {
     if (failed_) file_.reset();
 }
 
-void IndexSpool::Complete() {
-    if (failed_ || handed_) return;
+bool IndexSpool::Complete() {
+    if (handed_) return false;
     handed_ = true;
-    learner_.SubmitSpooled(std::move(path_), std::move(validators_), std::move(file_), sha_.Final().sha256());
+    if (failed_) {
+        learner_.Drop(remote_, path_);
+        return false;
+    }
+    return learner_.SubmitSpooled(std::move(remote_), std::move(path_), std::move(validators_), std::move(file_),
+                                  sha_.Final().sha256());
 }
 
 Result<> IndexSpool::Complete(const Sha256& expected) {
@@ -113,20 +119,25 @@ Result<> IndexSpool::Complete(const Sha256& expected) {
     if (got.sha256() != expected)
         return Fail("sha256 of body is " + got.Hex() + ", Release says " + Digest::Of(expected).Hex());
     handed_ = true;
-    if (!learner_.SubmitSpooled(std::move(path_), std::move(validators_), std::move(file_), got.sha256()))
+    if (!learner_.SubmitSpooled(std::move(remote_), std::move(path_), std::move(validators_), std::move(file_),
+                                got.sha256()))
         return Fail("the learner's queue is full");
     return {};
 }
 
-void IndexSpool::LearnStored(std::string_view path, int fd, std::optional<Sha256> content) {
-    LearnStored(path, fd, content, IndexLearner::Shared());
+bool IndexSpool::LearnStored(std::string_view remote, std::string_view path, int fd, std::optional<Sha256> content) {
+    return LearnStored(remote, path, fd, content, IndexLearner::Shared());
 }
 
-void IndexSpool::LearnStored(std::string_view path, int fd, std::optional<Sha256> content, IndexLearner& learner) {
-    if (!mayBeIndex(path) || !LearnableIndex(path)) return;
+bool IndexSpool::LearnStored(std::string_view remote, std::string_view path, int fd, std::optional<Sha256> content,
+                             IndexLearner& learner) {
+    if (!mayBeIndex(path) || !LearnableIndex(path)) return true;
     int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return;
-    learner.SubmitStored(std::string(path), FileDescriptor(copy), content);
+    if (copy < 0) {
+        learner.Drop(std::string(remote), std::string(path));
+        return false;
+    }
+    return learner.SubmitStored(std::string(remote), std::string(path), FileDescriptor(copy), content);
 }
 
 }  // namespace debcache

@@ -18,8 +18,8 @@ constexpr uint64_t tagMask = 0xffffffff00000000ull;
 
 }  // namespace
 
-IndexTable::IndexTable(std::string identity, std::string root, Sha256 content)
-    : identity_(std::move(identity)), root_(std::move(root)), content_(content) {}
+IndexTable::IndexTable(std::string remote, std::string identity, std::string root, Sha256 content)
+    : remote_(std::move(remote)), identity_(std::move(identity)), root_(std::move(root)), content_(content) {}
 
 uint64_t IndexTable::HashOf(std::string_view path) { return std::hash<std::string_view>{}(path); }
 
@@ -68,7 +68,7 @@ std::optional<KnownFile> IndexTable::Find(std::string_view path, uint64_t hash) 
 }
 
 size_t IndexTable::MemoryBytes() const {
-    return sizeof(*this) + identity_.capacity() + root_.capacity() + arena_.capacity() +
+    return sizeof(*this) + remote_.capacity() + identity_.capacity() + root_.capacity() + arena_.capacity() +
            entries_.capacity() * sizeof(Entry) + slots_.capacity() * sizeof(uint64_t);
 }
 
@@ -77,7 +77,36 @@ KnownFiles& KnownFiles::Shared() {
     return *known;
 }
 
-std::optional<KnownFile> KnownFiles::Find(std::string_view path) const {
+void KnownFiles::AddRemote(std::string remote) {
+    std::unique_lock lock(lock_);
+    if (std::find(remotes_.begin(), remotes_.end(), remote) != remotes_.end()) return;
+    remotes_.push_back(std::move(remote));
+    // Rules are named at start, before anything is learned: a smaller share
+    // only ever trims what was loaded.
+    const Budget budget = budgetLocked();
+    for (auto& [name, scope] : scopes_) trim(scope, budget);
+}
+
+KnownFiles::Budget KnownFiles::budgetLocked() const {
+    const size_t n = std::max<size_t>(1, remotes_.size());
+    return Budget{maxEntries / n, maxBytes / n, std::max<size_t>(1, maxTables / n)};
+}
+
+KnownFiles::Budget KnownFiles::BudgetOf() const {
+    std::shared_lock lock(lock_);
+    return budgetLocked();
+}
+
+void KnownFiles::trim(Scope& scope, const Budget& budget) {
+    while (!scope.tables.empty() && (scope.tables.size() > budget.tables || scope.entries > budget.entries ||
+                                     scope.bytes > budget.bytes)) {
+        scope.entries -= scope.tables.back()->size();
+        scope.bytes -= scope.tables.back()->MemoryBytes();
+        scope.tables.pop_back();
+    }
+}
+
+std::optional<KnownFile> KnownFiles::Find(std::string_view remote, std::string_view path) const {
     // The index's paths are normal; a client's seldom needs it.
     std::string normal;
     if (path.find("/.") != std::string_view::npos || path.find("//") != std::string_view::npos) {
@@ -88,60 +117,100 @@ std::optional<KnownFile> KnownFiles::Find(std::string_view path) const {
     }
     const uint64_t hash = IndexTable::HashOf(path);
     std::shared_lock lock(lock_);
-    for (const auto& t : tables_)
+    auto scope = scopes_.find(remote);
+    if (scope == scopes_.end()) return std::nullopt;
+    for (const auto& t : scope->second.tables)
         if (auto found = t->Find(path, hash)) return found;
     return std::nullopt;
 }
 
 bool KnownFiles::Learn(std::shared_ptr<const IndexTable> table) {
-    if (table->size() > maxEntries || table->MemoryBytes() > maxBytes) return false;
     std::unique_lock lock(lock_);
-    std::erase_if(tables_, [&](const auto& t) { return t->identity() == table->identity(); });
-    tables_.insert(tables_.begin(), std::move(table));
-    size_t entries = 0, bytes = 0;
-    for (const auto& t : tables_) {
-        entries += t->size();
-        bytes += t->MemoryBytes();
-    }
-    while (tables_.size() > maxTables || entries > maxEntries || bytes > maxBytes) {
-        entries -= tables_.back()->size();
-        bytes -= tables_.back()->MemoryBytes();
-        tables_.pop_back();
-    }
+    const Budget budget = budgetLocked();
+    if (table->size() > budget.entries || table->MemoryBytes() > budget.bytes) return false;
+    Scope& scope = scopes_[table->remote()];
+    std::erase_if(scope.tables, [&](const auto& t) {
+        if (t->identity() != table->identity()) return false;
+        scope.entries -= t->size();
+        scope.bytes -= t->MemoryBytes();
+        return true;
+    });
+    scope.entries += table->size();
+    scope.bytes += table->MemoryBytes();
+    scope.tables.insert(scope.tables.begin(), std::move(table));
+    trim(scope, budget);
     return true;
 }
 
-bool KnownFiles::Touch(std::string_view root, const Sha256& content, bool* moved) {
+bool KnownFiles::Touch(std::string_view remote, std::string_view root, const Sha256& content, bool* moved) {
     std::unique_lock lock(lock_);
-    auto it = std::find_if(tables_.begin(), tables_.end(),
+    auto scope = scopes_.find(remote);
+    if (scope == scopes_.end()) return false;
+    auto& tables = scope->second.tables;
+    auto it = std::find_if(tables.begin(), tables.end(),
                            [&](const auto& t) { return t->content() == content && t->root() == root; });
-    if (it == tables_.end()) return false;
-    if (moved) *moved = it != tables_.begin();
-    std::rotate(tables_.begin(), it, it + 1);
+    if (it == tables.end()) return false;
+    if (moved) *moved = it != tables.begin();
+    std::rotate(tables.begin(), it, it + 1);
     return true;
+}
+
+bool KnownFiles::Withdraw(std::string_view remote, std::string_view dir) {
+    std::unique_lock lock(lock_);
+    auto found = scopes_.find(remote);
+    if (found == scopes_.end()) return false;
+    Scope& scope = found->second;
+    // An identity is the directory and the kind: dir + "Packages".
+    return std::erase_if(scope.tables, [&](const auto& t) {
+               const std::string_view id = t->identity();
+               if (!id.starts_with(dir) || id.find('/', dir.size()) != std::string_view::npos) return false;
+               scope.entries -= t->size();
+               scope.bytes -= t->MemoryBytes();
+               return true;
+           }) > 0;
 }
 
 std::vector<std::shared_ptr<const IndexTable>> KnownFiles::Tables() const {
     std::shared_lock lock(lock_);
-    return tables_;
+    std::vector<std::shared_ptr<const IndexTable>> all;
+    for (const auto& [name, scope] : scopes_) all.insert(all.end(), scope.tables.begin(), scope.tables.end());
+    return all;
+}
+
+std::vector<std::shared_ptr<const IndexTable>> KnownFiles::Tables(std::string_view remote) const {
+    std::shared_lock lock(lock_);
+    auto scope = scopes_.find(remote);
+    if (scope == scopes_.end()) return {};
+    return scope->second.tables;
 }
 
 void KnownFiles::Replace(std::vector<std::shared_ptr<const IndexTable>> tables) {
     std::unique_lock lock(lock_);
-    tables_ = std::move(tables);
+    scopes_.clear();
+    const Budget budget = budgetLocked();
+    for (auto& t : tables) {
+        if (!remotes_.empty() && std::find(remotes_.begin(), remotes_.end(), t->remote()) == remotes_.end())
+            continue;
+        Scope& scope = scopes_[t->remote()];
+        scope.entries += t->size();
+        scope.bytes += t->MemoryBytes();
+        scope.tables.push_back(std::move(t));
+    }
+    for (auto& [name, scope] : scopes_) trim(scope, budget);
 }
 
 size_t KnownFiles::EntryCount() const {
     std::shared_lock lock(lock_);
     size_t n = 0;
-    for (const auto& t : tables_) n += t->size();
+    for (const auto& [name, scope] : scopes_) n += scope.entries;
     return n;
 }
 
 size_t KnownFiles::MemoryBytes() const {
     std::shared_lock lock(lock_);
-    size_t n = sizeof(*this) + tables_.capacity() * sizeof(tables_[0]);
-    for (const auto& t : tables_) n += t->MemoryBytes();
+    size_t n = sizeof(*this);
+    for (const auto& [name, scope] : scopes_)
+        n += name.capacity() + sizeof(scope) + scope.tables.capacity() * sizeof(scope.tables[0]) + scope.bytes;
     return n;
 }
 

@@ -1,23 +1,28 @@
 #pragma once
 // What the indexes taught: for every file that a Packages or Sources index
 // that passed through lists, its size and SHA-256, under its request path.
-// Process-wide, since cache files are keyed by the path alone whatever the
-// rule. The newest index learned for a path wins.
+// Kept per remote: cache files are keyed by the path alone whatever the
+// rule, but what one rule's mirror lists says nothing of the files of
+// another's, so every lookup names the remote whose indexes it asks (the
+// rule's remote as written). The newest index learned for a path wins.
 //
-// The table is a list of what each index taught (an IndexTable), newest
-// first. An index that is read again with new content replaces its old
-// table whole, so files that the repository dropped from an index leave
-// the table with it; the same content seen again (another copy of one
-// Release's index, or an alias such as stable for bookworm) makes its table
-// the newest without reading it. An IndexTable is immutable once built:
-// the learner builds it off the event loops and swaps it in under the lock.
+// A remote's knowledge is a list of what each of its indexes taught (an
+// IndexTable), newest first. An index that is read again with new content
+// replaces its old table whole, so files that the repository dropped from an
+// index leave the table with it; the same content seen again (another copy
+// of one Release's index, or an alias such as stable for bookworm) makes its
+// table the newest without reading it. An IndexTable is immutable once
+// built: the learner builds it off the event loops and swaps it in under the
+// lock.
 //
 // Memory: about 48 bytes an entry, its path and 12 bytes of hash slots
 // (about 130 bytes for a Debian pool path), so 100,000 entries take some
-// 13 MB; all tables together hold at most maxEntries entries, the oldest
-// tables giving way to a new one.
+// 13 MB. The process holds at most maxEntries entries, maxBytes and
+// maxTables tables, split evenly between the rules' remotes: each remote's
+// oldest tables give way to its new ones, and never to another remote's.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -39,9 +44,10 @@ struct KnownFile {
 // entry's number, so a lookup compares a path only when the hash agrees.
 class IndexTable {
 public:
-    // identity: the index (its directory and kind); root: the prefix its
-    // paths share; content: the digest of the index's bytes.
-    IndexTable(std::string identity, std::string root, Sha256 content);
+    // remote: whose index it is; identity: the index (its directory and
+    // kind); root: the prefix its paths share; content: the digest of the
+    // index's bytes.
+    IndexTable(std::string remote, std::string identity, std::string root, Sha256 content);
 
     void Add(std::string_view path, const KnownFile& file);
     // For a table whose identity is known only once it is read.
@@ -53,6 +59,7 @@ public:
     std::optional<KnownFile> Find(std::string_view path, uint64_t hash) const;
     static uint64_t HashOf(std::string_view path);
 
+    const std::string& remote() const { return remote_; }
     const std::string& identity() const { return identity_; }
     const std::string& root() const { return root_; }
     const Sha256& content() const { return content_; }
@@ -76,6 +83,7 @@ private:
     std::string_view pathOf(const Entry& e) const { return std::string_view(arena_).substr(e.pathOffset, e.pathLength); }
     std::optional<uint32_t> slotOf(std::string_view path, uint64_t hash) const;
 
+    std::string remote_;
     std::string identity_;
     std::string root_;
     Sha256 content_;
@@ -87,42 +95,76 @@ private:
 
 class KnownFiles {
 public:
-    // All tables together hold at most this many entries (some 130 MB of
-    // Debian's paths), and at most maxBytes whatever their paths.
+    // All remotes together hold at most this many entries (some 130 MB of
+    // Debian's paths), at most maxBytes whatever their paths, and at most
+    // maxTables tables; each remote of a rule an equal share (see Budget).
     static constexpr size_t maxEntries = 1 << 20;
     static constexpr size_t maxBytes = 256 << 20;
     static constexpr size_t maxTables = 512;
 
+    struct Budget {
+        size_t entries = 0;
+        size_t bytes = 0;
+        size_t tables = 0;
+    };
+
     static KnownFiles& Shared();
 
-    // What the newest index learned says of path, a decoded request path
-    // (/debian/pool/main/h/hello/hello_2.10-2_amd64.deb), or nullopt.
-    // From any thread.
-    std::optional<KnownFile> Find(std::string_view path) const;
+    // Names a rule's remote, before anything is learned or loaded: the
+    // shares are of the remotes named. Tables loaded for a remote that no
+    // rule names any more are dropped (see Replace).
+    void AddRemote(std::string remote);
+    // What one remote may hold: the process's bounds split between the
+    // remotes named (the whole of them while none is).
+    Budget BudgetOf() const;
 
-    // Puts table in force as the newest, replacing the table of the same
-    // identity; the oldest tables give way while the entries exceed
-    // maxEntries or their memory maxBytes. A table larger than that alone is
+    // What the newest index of remote learned says of path, a decoded
+    // request path (/debian/pool/main/h/hello/hello_2.10-2_amd64.deb), or
+    // nullopt. From any thread.
+    std::optional<KnownFile> Find(std::string_view remote, std::string_view path) const;
+
+    // Puts table in force as the newest of its remote's, replacing the table
+    // of the same identity; that remote's oldest tables give way while it
+    // holds more than its budget. A table larger than the budget alone is
     // refused (false).
     bool Learn(std::shared_ptr<const IndexTable> table);
-    // Whether an index with this root has a table learned from content;
-    // if so that table becomes the newest, and moved tells whether it was
-    // not already.
-    bool Touch(std::string_view root, const Sha256& content, bool* moved = nullptr);
+    // Whether remote has a table with this root learned from content; if so
+    // that table becomes its newest, and moved tells whether it was not
+    // already.
+    bool Touch(std::string_view remote, std::string_view root, const Sha256& content, bool* moved = nullptr);
+    // What remote's index in dir (ending in "/") taught no longer speaks:
+    // a newer index of it went unread. True if a table went.
+    bool Withdraw(std::string_view remote, std::string_view dir);
 
-    // The tables, newest first: a snapshot for writing them out.
+    // The tables of every remote, each remote's newest first: a snapshot
+    // for writing them out.
     std::vector<std::shared_ptr<const IndexTable>> Tables() const;
-    // Puts tables (newest first) in force in place of all there are.
+    // Those of one remote, newest first.
+    std::vector<std::shared_ptr<const IndexTable>> Tables(std::string_view remote) const;
+    // Puts tables (each remote's newest first) in force in place of all
+    // there are: of the remotes named only, when any is, and within their
+    // budgets.
     void Replace(std::vector<std::shared_ptr<const IndexTable>> tables);
 
     size_t EntryCount() const;
     size_t MemoryBytes() const;
 
 private:
-    // Guards tables_: lookups from the event loops share it, the learner
-    // takes it alone to put a table in force.
+    // One remote's tables, newest first, and what they hold.
+    struct Scope {
+        std::vector<std::shared_ptr<const IndexTable>> tables;
+        size_t entries = 0;
+        size_t bytes = 0;
+    };
+    Budget budgetLocked() const;
+    // Drops the oldest tables of scope while it holds more than budget.
+    static void trim(Scope& scope, const Budget& budget);
+
+    // Guards everything below: lookups from the event loops share it, the
+    // learner takes it alone to put a table in force.
     mutable std::shared_mutex lock_;
-    std::vector<std::shared_ptr<const IndexTable>> tables_;  // newest first
+    std::map<std::string, Scope, std::less<>> scopes_;
+    std::vector<std::string> remotes_;  // named by rules
 };
 
 }  // namespace debcache

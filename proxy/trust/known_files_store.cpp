@@ -3,12 +3,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace debcache {
 namespace {
 
-constexpr std::string_view magic = "debcache known-files 1\n";
+constexpr std::string_view magic = "debcache known-files 2\n";
+// The first line of every version, before its number.
+constexpr std::string_view magicStem = "debcache known-files ";
 constexpr uint32_t maxName = 1 << 16;
 
 struct CloseFile {
@@ -93,6 +97,25 @@ private:
     Hasher h_;
 };
 
+// Creates temp anew for writing: whatever sits at its name (a file left by
+// a process of the same number, a link, a FIFO) is removed, never followed.
+Result<File> createTemp(const std::string& temp) {
+    for (int attempt = 0;; ++attempt) {
+        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            File f(::fdopen(fd, "wb"));
+            if (!f) {
+                const int err = errno;
+                ::close(fd);
+                return Fail(ErrnoText(err));
+            }
+            return f;
+        }
+        if (errno != EEXIST || attempt > 0) return Fail(ErrnoText(errno));
+        if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return Fail(ErrnoText(errno));
+    }
+}
+
 }  // namespace
 
 Result<> SaveKnownFiles(const IndexTables& tables, const std::string& path) {
@@ -102,13 +125,15 @@ Result<> SaveKnownFiles(const IndexTables& tables, const std::string& path) {
         return Fail("write " + path + ": " + ErrnoText(err));
     };
     {
-        File f(std::fopen(temp.c_str(), "wbe"));
-        if (!f) return Fail("write " + path + ": " + ErrnoText(errno));
+        auto created = createTemp(temp);
+        if (!created) return Fail("write " + path + ": " + created.error().text);
+        File f = std::move(*created);
         std::setvbuf(f.get(), nullptr, _IOFBF, 1 << 20);
         Writer w(f.get());
         w.bytes(magic);
         w.u32(static_cast<uint32_t>(tables.size()));
         for (const auto& t : tables) {
+            w.str(t->remote());
             w.str(t->identity());
             w.str(t->root());
             w.sha(t->content());
@@ -124,30 +149,51 @@ Result<> SaveKnownFiles(const IndexTables& tables, const std::string& path) {
         if (::fsync(::fileno(f.get())) != 0) return fail(errno);
         if (std::fclose(f.release()) != 0) return fail(errno);
     }
+    // rename replaces the name itself: a link at path is replaced, its
+    // target left alone.
     if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
     return {};
 }
 
 Result<IndexTables> LoadKnownFiles(const std::string& path) {
-    File f(std::fopen(path.c_str(), "rbe"));
-    if (!f) return Fail("open " + path + ": " + ErrnoText(errno));
+    // O_NONBLOCK: opening a FIFO for reading would wait for a writer.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ELOOP) return Fail("read " + path + ": a symbolic link, not followed");
+        return Fail("open " + path + ": " + ErrnoText(errno));
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return Fail("read " + path + ": not a regular file");
+    }
+    File f(::fdopen(fd, "rb"));
+    if (!f) {
+        const int err = errno;
+        ::close(fd);
+        return Fail("open " + path + ": " + ErrnoText(err));
+    }
     std::setvbuf(f.get(), nullptr, _IOFBF, 1 << 20);
     const Error damaged{"read " + path + ": damaged file"};
     Reader r(f.get());
     std::string head(magic.size(), '\0');
-    if (!r.bytes(head.data(), head.size()) || head != magic) return std::unexpected(damaged);
+    if (!r.bytes(head.data(), head.size()) || head != magic) {
+        if (head.starts_with(magicStem) && head.ends_with('\n'))
+            return Fail("read " + path + ": written by another version");
+        return std::unexpected(damaged);
+    }
     auto count = r.u32();
     if (!count || *count > KnownFiles::maxTables) return std::unexpected(damaged);
     IndexTables tables;
     size_t total = 0;
     std::string p;
     for (uint32_t i = 0; i < *count; ++i) {
-        std::string identity, root;
+        std::string remote, identity, root;
         Sha256 content;
-        if (!r.str(identity) || !r.str(root) || !r.sha(content)) return std::unexpected(damaged);
+        if (!r.str(remote) || !r.str(identity) || !r.str(root) || !r.sha(content)) return std::unexpected(damaged);
         auto n = r.u32();
         if (!n || (total += *n) > KnownFiles::maxEntries) return std::unexpected(damaged);
-        auto t = std::make_shared<IndexTable>(std::move(identity), std::move(root), content);
+        auto t = std::make_shared<IndexTable>(std::move(remote), std::move(identity), std::move(root), content);
         for (uint32_t j = 0; j < *n; ++j) {
             KnownFile k;
             if (!r.str(p)) return std::unexpected(damaged);

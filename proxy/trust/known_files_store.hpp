@@ -9,11 +9,16 @@
 // version is ignored (nothing is known until indexes pass again), never
 // fatal.
 //
-// Layout, integers little-endian: the line "debcache known-files 1\n";
-// u32 tables; per table, newest first: identity and root (u32 length, then
-// the bytes), the 32 bytes of its content's SHA-256, u32 entries, and per
-// entry its path (u32 length, bytes), u64 size and 32 bytes of SHA-256;
-// last the SHA-256 of all that.
+// Neither name is followed: both are opened with O_NOFOLLOW, and only a
+// regular file is read, so a symbolic link or a FIFO planted at either
+// name is never written through nor waited on. The temporary is created
+// anew (O_EXCL), in place of whatever was left at its name.
+//
+// Layout, integers little-endian: the line "debcache known-files 2\n";
+// u32 tables; per table, each remote's newest first: its remote, identity
+// and root (u32 length, then the bytes), the 32 bytes of its content's
+// SHA-256, u32 entries, and per entry its path (u32 length, bytes), u64 size
+// and 32 bytes of SHA-256; last the SHA-256 of all that.
 
 #include <memory>
 #include <string>

@@ -80,7 +80,7 @@ std::vector<IndexRefetch> RefetchPlanner::Plan(std::string_view remote, std::str
         }
     }
 
-    const Tables tables = known.Tables();
+    const Tables tables = known.Tables(remote);
     std::vector<IndexRefetch> plan;
     std::lock_guard lock(lock_);
     for (const Listed& index : indexes) {
@@ -124,7 +124,7 @@ std::vector<IndexRefetch> RefetchPlanner::Plan(std::string_view remote, std::str
 }
 
 bool RefetchPlanner::Wanted(const IndexRefetch& refetch, const KnownFiles& known) {
-    return !holdsAny(known.Tables(), refetch.root, refetch.contents);
+    return !holdsAny(known.Tables(refetch.remote), refetch.root, refetch.contents);
 }
 
 void RefetchPlanner::Done(const IndexRefetch& refetch) {

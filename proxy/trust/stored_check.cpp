@@ -43,8 +43,9 @@ thread_local RecordMemo memo;
 
 }  // namespace
 
-Stored CheckStored(std::string_view path, const std::string& file, int fd, uint64_t size, const timespec& mtime) {
-    auto known = KnownFiles::Shared().Find(path);
+Stored CheckStored(std::string_view remote, std::string_view path, const std::string& file, int fd, uint64_t size,
+                   const timespec& mtime) {
+    auto known = KnownFiles::Shared().Find(remote, path);
     if (!known) return Stored::Sound;
     if (known->size != size) return Stored::Stale;
     if (const Sha256* kept = memo.find(file, size, mtime))

@@ -11,9 +11,9 @@
 
 namespace debcache {
 
-// What the table file in work says of path, once it lists it; nullopt if
-// it does not within timeout.
-std::optional<KnownFile> WaitForKnown(const TempDir& work, const std::string& path,
+// What the table file in work says of path for remote (a rule's remote as
+// written), once it lists it; nullopt if it does not within timeout.
+std::optional<KnownFile> WaitForKnown(const TempDir& work, const std::string& remote, const std::string& path,
                                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace debcache
