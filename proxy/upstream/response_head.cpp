@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "proxy/hop_headers.hpp"
+
 namespace debcache {
 namespace {
 
@@ -87,7 +89,7 @@ Result<bool> ResponseHead::addLine(std::string_view line) {
     return false;
 }
 
-Result<bool> ResponseHead::finish(bool http10, bool addedGzip) {
+Result<bool> ResponseHead::finish(bool addedGzip) {
     bool chunked = false;
     if (auto* te = header.values("Transfer-Encoding")) {
         for (std::string_view v : *te) {
@@ -101,7 +103,6 @@ Result<bool> ResponseHead::finish(bool http10, bool addedGzip) {
     }
     if (chunked) {
         header.Del("Content-Length");
-        header.Del("Trailer");
     } else if (auto* cl = header.values("Content-Length")) {
         // Several lines of one length are one length; lengths that differ
         // leave the body's end unknown, to us and to every client after us.
@@ -109,11 +110,9 @@ Result<bool> ResponseHead::finish(bool http10, bool addedGzip) {
         if (!length) return std::unexpected(length.error());
         header.Set("Content-Length", std::to_string(*length));
     }
-    if (auto* conn = header.values("Connection")) {
-        bool close = false;
-        for (auto& v : *conn) close = close || HasToken(v, "close");
-        if (close && !http10) header.Del("Connection");
-    }
+    // The mirror's connection with us is no client's business, nor a
+    // later hit's.
+    HopHeaders::OfResponse(header).RemoveFrom(header);
     if (header.Get("Pragma") == "no-cache" && !header.Has("Cache-Control")) header.Set("Cache-Control", "no-cache");
     if (addedGzip && EqualFold(header.Get("Content-Encoding"), "gzip")) {
         header.Del("Content-Encoding");

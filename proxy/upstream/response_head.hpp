@@ -24,14 +24,14 @@ public:
     Result<bool> addLine(std::string_view line);
 
     // Puts the header map of a complete head in relayed form: no
-    // Transfer-Encoding (nor Content-Length or Trailer with chunked), no
-    // Connection: close (an HTTP/1.0 answer's Connection speaks of
-    // keep-alive and stays), Cache-Control: no-cache for a bare Pragma, one
-    // Content-Length where the remote repeated the same one. With gzip that
-    // we asked for and got, the encoding headers go too and the result says
-    // the body must be decoded. Content-Length values that disagree, or are
-    // no length, are a fault: no framing could be relayed.
-    Result<bool> finish(bool http10, bool addedGzip);
+    // Transfer-Encoding (nor Content-Length with chunked), none of the
+    // fields of our hop alone (HopHeaders), Cache-Control: no-cache for a
+    // bare Pragma, one Content-Length where the remote repeated the same
+    // one. With gzip that we asked for and got, the encoding headers go too
+    // and the result says the body must be decoded. Content-Length values
+    // that disagree, or are no length, are a fault: no framing could be
+    // relayed.
+    Result<bool> finish(bool addedGzip);
 
     int status = 0;
     Header header;

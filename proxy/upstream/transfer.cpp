@@ -122,9 +122,7 @@ size_t Transfer::onHeader(char* buf, size_t size, size_t n, void* userp) {
 }
 
 bool Transfer::finishHead() {
-    long httpVersion = 0;
-    curl_easy_getinfo(easy_.get(), CURLINFO_HTTP_VERSION, &httpVersion);
-    auto decode = head_.finish(httpVersion == CURL_HTTP_VERSION_1_0, addedGzip_);
+    auto decode = head_.finish(addedGzip_);
     if (!decode) {
         failure_ = decode.error().text;
         return false;

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "proxy/hop_headers.hpp"
+
 namespace debcache {
 namespace {
 
@@ -47,11 +49,15 @@ Slist BuildHeaders(const Hop& hop, const Header& in, bool& addedGzip) {
     Slist list;
     list.append("Host: " + hostHeaderValue(hop.url.host));
     bool hasUserAgent = false;
+    // Meant for this proxy alone: the client's connection options, its
+    // transfer codings (a mirror that applied them would reach the client
+    // with bytes no header labels), and its proxy credentials, which never
+    // travel on to the remote or along its redirects.
+    const HopHeaders ours = HopHeaders::OfRequest(in);
+    auto sent = [&](std::string_view name) { return in.Has(name) && !ours.Has(name); };
     for (const auto& [name, values] : in) {
         if (name == "Host" || name == "Content-Length" || name == "Transfer-Encoding" || name == "Trailer") continue;
-        // Meant for this proxy alone: a client's proxy credentials never
-        // travel on to the remote or along its redirects.
-        if (name == "Proxy-Authorization" || name == "Proxy-Connection") continue;
+        if (ours.Has(name)) continue;
         if (hop.dropSensitive &&
             (name == "Authorization" || name == "Www-Authenticate" || name == "Cookie" || name == "Cookie2"))
             continue;
@@ -76,14 +82,14 @@ Slist BuildHeaders(const Hop& hop, const Header& in, bool& addedGzip) {
         }
     }
     if (!hasUserAgent) list.append("User-Agent: " + std::string(defaultUserAgent));
-    const bool hasAuth = !hop.dropSensitive && in.Has("Authorization");
+    const bool hasAuth = !hop.dropSensitive && sent("Authorization");
     if (!hasAuth && hop.url.user) {
         std::string cred = hop.url.user->username + ":" + hop.url.user->password;
         list.append("Authorization: Basic " + base64(cred));
     }
-    addedGzip = !in.Has("Accept-Encoding") && !in.Has("Range");
+    addedGzip = !sent("Accept-Encoding") && !sent("Range");
     if (addedGzip) list.append("Accept-Encoding: gzip");
-    if (!in.Has("Accept")) list.append("Accept:");  // no default of libcurl's own
+    if (!sent("Accept")) list.append("Accept:");  // no default of libcurl's own
     if (!hop.referer.empty()) list.append("Referer: " + hop.referer);
     return list;
 }
