@@ -85,12 +85,13 @@ TEST_F(HostileTest, AnswersToQueriesAreRelayedNotStored) {
     EXPECT_EQ(requestsFor("/pool/q.deb"), 3u);
 }
 
-// A client's TE lets the remote code the body for that client alone: such
-// an answer is relayed and never stored.
+// A client's TE stays on its hop; a remote that codes the body all the same
+// sends what no header labels any more: relayed, never stored.
 TEST_F(HostileTest, TransferCodingsBeyondChunkedAreNotStored) {
-    const std::string coded = GzipString("what only this client can read");
-    up.setHandler([coded](const UpstreamRequest& req, UpstreamConn& conn) {
-        if (req.header("TE") == "gzip")
+    const std::string coded = GzipString("what no client asked for");
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    up.setHandler([coded, first](const UpstreamRequest&, UpstreamConn& conn) {
+        if (first->exchange(false))
             conn.respondChunked(200, {{"Transfer-Encoding", "gzip, chunked"}}, {coded.substr(0, 9), coded.substr(9)});
         else
             conn.respond(200, {}, "plain");
@@ -102,6 +103,8 @@ TEST_F(HostileTest, TransferCodingsBeyondChunkedAreNotStored) {
     EXPECT_FALSE(r->has("Transfer-Encoding") && r->header("Transfer-Encoding") != "chunked");
     EXPECT_TRUE(logged("/pool/te.deb", "200"));
     EXPECT_EQ(cacheEntries(), std::vector<std::string>{});
+    ASSERT_EQ(up.requestCount(), 1u);
+    EXPECT_FALSE(up.requests()[0].has("TE"));
 
     auto plain = get("/pool/te.deb");
     ASSERT_TRUE(plain) << plain.error().text;

@@ -343,8 +343,8 @@ TEST_F(MetricsTest, CountsAClientThatLeaves) {
 }
 
 // Bodies that the checks keep out of the cache, each under its reason: an
-// answer encoded for a client that asked for it (in a content coding, or in
-// a transfer coding), an answer to a target with a query, and a by-hash path
+// answer encoded for a client that asked for it (in a content coding), one
+// that the remote sent in a transfer coding nobody asked for, an answer to a target with a query, and a by-hash path
 // whose body is not the one its name says (a failure too: the client is cut
 // off).
 TEST_F(MetricsTest, CountsBodiesKeptOutOfTheCache) {
@@ -352,7 +352,7 @@ TEST_F(MetricsTest, CountsBodiesKeptOutOfTheCache) {
     up.setHandler([&](const UpstreamRequest& req, UpstreamConn& conn) {
         if (req.target == byHash) {
             conn.respond(200, {}, "not the index its name says");
-        } else if (req.header("TE") == "gzip") {
+        } else if (req.target.starts_with("/pool/main/t/te/")) {
             conn.respondChunked(200, {{"Transfer-Encoding", "gzip, chunked"}}, {GzipString("a package")});
         } else {
             conn.respond(200, {{"Content-Encoding", "gzip"}}, GzipString("a package"));
@@ -363,7 +363,7 @@ TEST_F(MetricsTest, CountsBodiesKeptOutOfTheCache) {
     ASSERT_TRUE(encoded && encoded->status == 200);
     auto disowned = HttpGet(proxy.port, byHash);
     ASSERT_TRUE(disowned && disowned->status == 200);
-    auto coded = HttpGet(proxy.port, "/pool/main/t/te/te_1.0_all.deb", {{"TE", "gzip"}});
+    auto coded = HttpGet(proxy.port, "/pool/main/t/te/te_1.0_all.deb");
     ASSERT_TRUE(coded && coded->status == 200);
     auto queried = HttpGet(proxy.port, "/pool/main/q/q/q_1.0_all.deb?arch=amd64");
     ASSERT_TRUE(queried && queried->status == 200);
