@@ -9,11 +9,13 @@
 
 #include "cli/flags.hpp"
 #include "cli/rules.hpp"
+#include "proxy/duration.hpp"
 #include "proxy/metrics/metrics.hpp"
 #include "proxy/metrics/metrics_server.hpp"
 #include "proxy/output.hpp"
 #include "proxy/proxy.hpp"
 #include "proxy/trust/known_files.hpp"
+#include "proxy/upstream/idle_limit.hpp"
 
 namespace debcache {
 
@@ -40,6 +42,13 @@ int Main(int argc, char** argv) {
     const char* metricsEnv = std::getenv("DEBCACHE_METRICS");
     const std::string metricsAddr = metricsEnv ? metricsEnv : "";
     Metrics* metrics = metricsAddr.empty() ? nullptr : &Metrics::Get();
+
+    // How long a mirror may send nothing before its request fails.
+    if (const char* idle = std::getenv("DEBCACHE_UPSTREAM_IDLE_TIMEOUT"); idle && *idle) {
+        auto limit = ParseDuration(idle);
+        if (!limit) Panic("DEBCACHE_UPSTREAM_IDLE_TIMEOUT: " + limit.error().text);
+        IdleLimit::SetLimit(*limit);
+    }
 
     // What each rule's mirror lists speaks for that remote alone, within its
     // share of the memory: every remote is named before the table is loaded.

@@ -2,16 +2,16 @@
 # both read these lists.
 
 # The vocabulary that every room shares, and the event loops.
-set(debcache_core_sources error.cpp event_loops.cpp header.cpp hop_headers.cpp http_date.cpp output.cpp remote.cpp
-    url.cpp)
+set(debcache_core_sources duration.cpp error.cpp event_loops.cpp header.cpp hop_headers.cpp http_date.cpp output.cpp
+    remote.cpp url.cpp)
 # The side that faces clients.
 set(debcache_http_sources http/http_server.cpp http/response_writer.cpp http/sniff.cpp http/socket_io.cpp
     http/status_text.cpp)
 # The side that faces the remote, through libcurl.
 set(debcache_upstream_sources
     upstream/client.cpp upstream/curl_global.cpp upstream/curl_reactor.cpp upstream/gzip_decoder.cpp
-    upstream/handshake_limit.cpp upstream/multi.cpp upstream/proxy_env.cpp upstream/response_head.cpp
-    upstream/tls.cpp upstream/transfer.cpp upstream/upstream_headers.cpp)
+    upstream/handshake_limit.cpp upstream/idle_limit.cpp upstream/multi.cpp upstream/proxy_env.cpp
+    upstream/response_head.cpp upstream/tls.cpp upstream/transfer.cpp upstream/upstream_headers.cpp)
 # The store: keys, files, the writer, open files, the herd.
 set(debcache_cache_sources cache/body_writer.cpp cache/cache_file.cpp cache/cache_index.cpp cache/cache_key.cpp
     cache/digest.cpp cache/foreign_entry.cpp cache/herd.cpp cache/normal_keys.cpp cache/open_files.cpp)
@@ -22,7 +22,8 @@ set(debcache_trust_sources trust/body_check.cpp trust/body_record.cpp trust/deb8
     trust/release_reader.cpp trust/stored_check.cpp)
 # What an operator sees: the metrics, their listener and the status page.
 set(debcache_metrics_sources metrics/collector.cpp metrics/failure_class.cpp metrics/metrics.cpp
-    metrics/metrics_server.cpp metrics/process_stats.cpp metrics/rule_metrics.cpp metrics/short_text.cpp metrics/status_page.cpp)
+    metrics/metrics_server.cpp metrics/process_stats.cpp metrics/rule_metrics.cpp metrics/short_text.cpp
+    metrics/status_page.cpp)
 # The request's road.
 set(debcache_road_sources fetch.cpp index_refetch.cpp proxy.cpp serve_http.cpp)
 

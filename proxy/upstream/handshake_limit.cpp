@@ -17,8 +17,6 @@ HandshakeLimit::~HandshakeLimit() {
 void HandshakeLimit::begin(CURL* easy) {
     curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &HandshakeLimit::onSockopt);
     curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, this);
-    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &HandshakeLimit::onPrereq);
-    curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
     phase_ = Phase::Connecting;
     multi_.watchHandshake(*this);
     // libcurl's own limit stays as a backstop for both together.
@@ -30,11 +28,6 @@ void HandshakeLimit::begin(CURL* easy) {
 int HandshakeLimit::onSockopt(void* clientp, curl_socket_t fd, curlsocktype) {
     static_cast<HandshakeLimit*>(clientp)->sockets_.push_back(fd);
     return CURL_SOCKOPT_OK;
-}
-
-int HandshakeLimit::onPrereq(void* clientp, char*, char*, int, int) {
-    static_cast<HandshakeLimit*>(clientp)->end();
-    return CURL_PREREQFUNC_OK;
 }
 
 bool HandshakeLimit::connected() const {

@@ -7,8 +7,8 @@
 // libcurl hands each one over before it connects (CURLOPT_SOCKOPTFUNCTION),
 // and after every run of libcurl on the loop the watch looks whether one of
 // them is connected now. The connection is ready when libcurl is about to
-// send the request (CURLOPT_PREREQFUNCTION), which a reused connection is
-// at once. Through an outgoing proxy, the TCP connection is the one to the
+// send the request (the transfer's CURLOPT_PREREQFUNCTION calls ready),
+// which a reused connection is at once. Through an outgoing proxy, the TCP connection is the one to the
 // proxy, and the 10 s cover the tunnel's CONNECT as well.
 
 #include <boost/asio/steady_timer.hpp>
@@ -41,6 +41,8 @@ public:
     void begin(CURL* easy);
     // libcurl ran: starts the handshake limit once a socket is connected.
     void look();
+    // libcurl is about to send the request: the connection is ready.
+    void ready() { end(); }
     // The transfer is over; nothing is watched any more.
     void end();
     // libcurl closes socket s (of this transfer or another of the loop).
@@ -48,7 +50,6 @@ public:
 
 private:
     static int onSockopt(void* clientp, curl_socket_t fd, curlsocktype purpose);
-    static int onPrereq(void* clientp, char*, char*, int, int);
     bool connected() const;
     void arm(std::chrono::steady_clock::duration limit, std::string cause);
 

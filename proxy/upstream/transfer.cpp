@@ -33,7 +33,8 @@ constexpr size_t maxRedirectBody = 2048;
 
 }  // namespace
 
-Transfer::Transfer(Multi& multi) : multi_(multi), wake_(multi.ioc()) {
+Transfer::Transfer(Multi& multi)
+    : multi_(multi), idle_(multi.ioc(), [this](std::string cause) { abort(std::move(cause)); }), wake_(multi.ioc()) {
     wake_.expires_at(asio::steady_timer::time_point::max());
 }
 
@@ -81,6 +82,8 @@ Result<> Transfer::start(const std::string& url, Slist headers, const std::strin
     // the proxy was chosen by us.
     curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::onPrereq);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
@@ -106,9 +109,17 @@ uint64_t Transfer::bodyBytesReceived() const {
     return static_cast<uint64_t>(n);
 }
 
+int Transfer::onPrereq(void* clientp, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(clientp);
+    if (t->handshake_) t->handshake_->ready();
+    t->idle_.start();
+    return CURL_PREREQFUNC_OK;
+}
+
 size_t Transfer::onHeader(char* buf, size_t size, size_t n, void* userp) {
     auto* t = static_cast<Transfer*>(userp);
     const size_t len = size * n;
+    t->idle_.heard();
     if (t->headDone_) return len;  // trailers are not relayed
     auto ended = t->head_.addLine(std::string_view(buf, len));
     if (!ended) {
@@ -177,9 +188,16 @@ bool Transfer::decodeSome() {
     return true;
 }
 
+size_t Transfer::pause() {
+    paused_ = true;
+    idle_.pause();
+    return CURL_WRITEFUNC_PAUSE;
+}
+
 size_t Transfer::onWrite(char* buf, size_t size, size_t n, void* userp) {
     auto* t = static_cast<Transfer*>(userp);
     const size_t len = size * n;
+    t->idle_.heard();
     if (t->discard_) {
         t->discarded_ += len;
         return t->discarded_ > maxRedirectBody ? 0 : len;
@@ -203,10 +221,7 @@ size_t Transfer::onWrite(char* buf, size_t size, size_t n, void* userp) {
         // Taken only while it fits, so the queue never holds more than
         // maxQueued (an empty queue takes a whole read).
         if (t->direct_ && t->queued_ > 0 && t->queued_ + len > maxQueued) t->offerQueued(false);
-        if (t->queued_ > 0 && t->queued_ + len > maxQueued) {
-            t->paused_ = true;
-            return CURL_WRITEFUNC_PAUSE;
-        }
+        if (t->queued_ > 0 && t->queued_ + len > maxQueued) return t->pause();
         t->append(buf, len);
         if (t->direct_) {
             // libcurl hands a socket read over in pieces of 16 KiB: they are
@@ -220,10 +235,7 @@ size_t Transfer::onWrite(char* buf, size_t size, size_t n, void* userp) {
         }
         return len;
     }
-    if (t->gzip_->hasPendingInput() || t->queued_ >= maxQueued) {
-        t->paused_ = true;
-        return CURL_WRITEFUNC_PAUSE;
-    }
+    if (t->gzip_->hasPendingInput() || t->queued_ >= maxQueued) return t->pause();
     t->gzip_->feed(std::string_view(buf, len));
     bool ok = t->decodeSome();
     t->notify();
@@ -272,12 +284,14 @@ void Transfer::discardBody() {
     gzip_.reset();
     if (paused_) {
         paused_ = false;
+        idle_.resume();
         curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
     }
 }
 
 void Transfer::completed(CURLcode rc) {
     if (handshake_) handshake_->end();
+    idle_.end();
     done_ = true;
     rc_ = rc;
     notify();
@@ -357,6 +371,7 @@ void Transfer::maybeResume() {
     if (!paused_ || queued_ >= resumeBelow) return;
     if (gzip_ && gzip_->hasPendingInput()) return;
     paused_ = false;
+    idle_.resume();
     // libcurl may deliver the held data right here, through onWrite.
     curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
 }

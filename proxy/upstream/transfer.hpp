@@ -20,6 +20,7 @@
 #include "proxy/upstream/curl_handles.hpp"
 #include "proxy/upstream/gzip_decoder.hpp"
 #include "proxy/upstream/handshake_limit.hpp"
+#include "proxy/upstream/idle_limit.hpp"
 #include "proxy/upstream/response_head.hpp"
 
 namespace debcache {
@@ -89,6 +90,7 @@ public:
 
 private:
     friend class Multi;
+    static int onPrereq(void* clientp, char*, char*, int, int);
     static size_t onHeader(char* buf, size_t size, size_t n, void* userp);
     static size_t onWrite(char* buf, size_t size, size_t n, void* userp);
     void completed(CURLcode rc);
@@ -100,6 +102,8 @@ private:
     Chunk& tailWithRoom();
     void append(const char* p, size_t n);
     bool decodeSome();
+    // Stops reading until the consumer took enough (see maybeResume).
+    size_t pause();
     void maybeResume();
     // Offers the queue to the consumer; wakes the reader for what is left.
     // Outside libcurl's callbacks (mayResume) a transfer paused for want of
@@ -124,6 +128,7 @@ private:
     bool addedGzip_ = false;
     std::optional<GzipDecoder> gzip_;
     std::optional<HandshakeLimit> handshake_;  // https only
+    IdleLimit idle_;
 
     ResponseHead head_;
     bool headDone_ = false;
