@@ -24,14 +24,22 @@ struct Outcome {
 
 Outcome read(std::string_view data, size_t chunk) {
     Outcome out;
-    debcache::IndexReader reader("/debian/", [&](const debcache::IndexEntry& e) -> debcache::Result<> {
-        const std::string_view p = e.path;
-        if (!p.starts_with("/") || p.find("//") != std::string_view::npos || p.find("/./") != std::string_view::npos ||
-            p.find("/../") != std::string_view::npos || p.ends_with("/.") || p.ends_with("/.."))
-            debcache::fuzzing::Broken("entry path is not normal", {{"path", p}, {"input", data}});
-        out.entries.emplace_back(p);
-        return {};
-    });
+    // The whole size is known before the reading, as the learner knows it,
+    // so that the bound on unpacking is the same in pieces and whole.
+    debcache::IndexReader reader(
+        "/debian/",
+        [&](const debcache::IndexEntry& e) -> debcache::Result<> {
+            const std::string_view p = e.path;
+            if (!p.starts_with("/") || p.find("//") != std::string_view::npos ||
+                p.find("/./") != std::string_view::npos || p.find("/../") != std::string_view::npos ||
+                p.ends_with("/.") || p.ends_with("/.."))
+                debcache::fuzzing::Broken("entry path is not normal", {{"path", p}, {"input", data}});
+            if (!p.starts_with("/debian/"))
+                debcache::fuzzing::Broken("entry leaves the index's root", {{"path", p}, {"input", data}});
+            out.entries.emplace_back(p);
+            return {};
+        },
+        data.size());
     debcache::Result<> r;
     for (size_t i = 0; i < data.size() && r; i += chunk) r = reader.Feed(data.substr(i, chunk));
     if (r) r = reader.Finish();

@@ -55,7 +55,7 @@ const debcache::KnownFiles& followed() {
         auto* k = new debcache::KnownFiles();
         for (const char* identity : {"/debian/dists/sid/main/binary-amd64/Packages",
                                      "/debian/dists/sid/main/source/Sources", "/debian/dists/sid/Packages"}) {
-            auto t = std::make_shared<debcache::IndexTable>(identity, "/debian/", debcache::Sha256{});
+            auto t = std::make_shared<debcache::IndexTable>("mirror", identity, "/debian/", debcache::Sha256{});
             t->Seal();
             k->Learn(std::move(t));
         }
