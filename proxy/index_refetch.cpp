@@ -11,6 +11,7 @@
 #include "proxy/metrics/rule_metrics.hpp"
 #include "proxy/output.hpp"
 #include "proxy/proxy.hpp"
+#include "proxy/trust/index_learner.hpp"
 #include "proxy/trust/index_spool.hpp"
 #include "proxy/trust/known_files.hpp"
 #include "proxy/upstream/client.hpp"
@@ -20,6 +21,10 @@ namespace debcache {
 namespace asio = boost::asio;
 
 namespace {
+
+// How many more graces a fetch waits for a client's copy of its index that
+// the learner has yet to read: a minute in all.
+constexpr int maxWaits = 12;
 
 // Fetches one index that a Release named, into the learner.
 asio::awaitable<Result<>> refetch(Proxy& proxy, const IndexRefetch& r) {
@@ -63,13 +68,21 @@ asio::awaitable<Result<>> refetch(Proxy& proxy, const IndexRefetch& r) {
 }
 
 asio::awaitable<void> refetchAll(Proxy& proxy, std::vector<IndexRefetch> plan, std::chrono::milliseconds grace) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, grace);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto wait = [&]() -> asio::awaitable<void> {
+        timer.expires_after(grace);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    };
+    co_await wait();
     for (const IndexRefetch& r : plan) {
         struct Done {
             const IndexRefetch& r;
             ~Done() { RefetchPlanner::Shared().Done(r); }
         } done{r};
+        // A client's copy of the index on its way to the learner (a slow
+        // download, a queue behind a large index) teaches it soon.
+        const std::string dir = r.identity.substr(0, r.identity.rfind('/') + 1);
+        for (int i = 0; i < maxWaits && IndexLearner::Shared().Pending(r.remote, dir); ++i) co_await wait();
         // A client fetched it meanwhile.
         if (!RefetchPlanner::Wanted(r, KnownFiles::Shared())) continue;
         auto fetched = co_await refetch(proxy, r);

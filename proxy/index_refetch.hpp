@@ -7,9 +7,11 @@
 //
 // The fetches wait a little first (grace): a client that updates without
 // pdiff fetches the new index right after the Release, and what it teaches
-// makes the fetch needless. They run one after the other, each body bounded
-// by the size the Release gives it, and teach only when their bytes are
-// the ones the Release lists.
+// makes the fetch needless; while the learner still has such a copy of the
+// index to read (being spooled, waiting, being read), a fetch waits more,
+// up to a minute. They run one after the other, each body bounded by the
+// size the Release gives it, and teach only when their bytes are the ones
+// the Release lists.
 
 #include <chrono>
 #include <memory>

@@ -138,6 +138,24 @@ TEST_F(LearnerTest, LearnsOncePerContentAndNewestWins) {
     EXPECT_EQ(learner->learnedCount(), 3u);
 }
 
+// What a client's copy will teach is pending from its first byte until it
+// is read: a fetch of the same index by the refetch waits for it instead.
+TEST_F(LearnerTest, AnIndexIsPendingFromItsSpoolUntilItIsRead) {
+    const std::string dirOf = "/debian/dists/bookworm/main/binary-amd64/";
+    EXPECT_FALSE(learner->Pending(kRemote, dirOf));
+    NullWriter none;
+    auto spool = IndexSpool::For(kRemote, packagesPath, 200, {}, none, *learner);
+    ASSERT_TRUE(spool);
+    EXPECT_TRUE(spool->Write(Compress(Compression::Xz, packagesFor({{"pool/a.deb", "a"}}))));
+    EXPECT_TRUE(learner->Pending(kRemote, dirOf));
+    EXPECT_FALSE(learner->Pending("other", dirOf)) << "another remote's";
+    EXPECT_FALSE(learner->Pending(kRemote, "/debian/dists/bookworm/main/binary-i386/"));
+    EXPECT_TRUE(spool->Complete());
+    ASSERT_TRUE(idle());
+    EXPECT_FALSE(learner->Pending(kRemote, dirOf));
+    EXPECT_EQ(sizeOf(table, "/debian/pool/a.deb"), 1u);
+}
+
 TEST_F(LearnerTest, BrokenIndexesTeachNothing) {
     const std::string text = packagesFor({{"pool/main/a/a/a_1_all.deb", "a"}});
     const std::string packed = Compress(Compression::Xz, text);

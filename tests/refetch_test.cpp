@@ -249,7 +249,11 @@ std::string packagesFor(const std::vector<std::pair<std::string, std::string>>& 
     return text;
 }
 
-TEST(RefetchThroughProgram, AReleaseThatOffersPatchesTeachesItsNewIndexOnce) {
+// A program whose table follows sid's amd64 Packages (v1, as a client
+// fetched it), in front of a mirror whose InRelease lists v2 and its pdiff
+// index.
+class RefetchThroughProgram : public ::testing::Test {
+protected:
     const std::string dists = "/debian/dists/sid/", dir = dists + "main/binary-amd64/";
     const std::string hello = "pool/main/h/hello/hello_1.0_amd64.deb", fresh = "pool/main/f/fresh/fresh_1.0_all.deb";
     const std::string v1 = Compress(Compression::Xz, packagesFor({{hello, "hello"}}));
@@ -258,16 +262,27 @@ TEST(RefetchThroughProgram, AReleaseThatOffersPatchesTeachesItsNewIndexOnce) {
                                                            {"main/binary-amd64/Packages.diff/Index", "patches"}}));
     const std::string byHash = dir + "by-hash/SHA256/" + shaHex(v2);
     FakeUpstream up;
-    up.serveFiles({{dir + "Packages.xz", v1}, {dists + "InRelease", inRelease}, {byHash, v2}});
     TempDir work;
-    auto proxy = StartProxy(work, up.port());
-    ASSERT_TRUE(proxy) << proxy.error().text;
+    std::optional<RunningProxy> proxy;
 
-    // The table follows the index once a client fetched it.
-    auto got = HttpGet(proxy->port, dir + "Packages.xz");
-    ASSERT_TRUE(got) << got.error().text;
-    ASSERT_TRUE(WaitForKnown(work, up.hostPort(), "/debian/" + hello, 10s));
+    void SetUp() override {
+        up.serveFiles({{dir + "Packages.xz", v1}, {dists + "InRelease", inRelease}, {byHash, v2}});
+        auto started = StartProxy(work, up.port());
+        ASSERT_TRUE(started) << started.error().text;
+        proxy = std::move(*started);
+        auto got = HttpGet(proxy->port, dir + "Packages.xz");
+        ASSERT_TRUE(got) << got.error().text;
+        ASSERT_TRUE(WaitForKnown(work, up.hostPort(), "/debian/" + hello, 10s));
+    }
+    // Requests the mirror had for target.
+    size_t asked(const std::string& target) const {
+        size_t n = 0;
+        for (const auto& r : up.requests()) n += r.target == target;
+        return n;
+    }
+};
 
+TEST_F(RefetchThroughProgram, AReleaseThatOffersPatchesTeachesItsNewIndexOnce) {
     // Clients update by pdiff: the new InRelease, many times at once and
     // again, each answered as it came; never the new index.
     std::vector<std::thread> clients;
@@ -286,18 +301,43 @@ TEST(RefetchThroughProgram, AReleaseThatOffersPatchesTeachesItsNewIndexOnce) {
     EXPECT_TRUE(WaitForKnown(work, up.hostPort(), "/debian/" + fresh, 30s));
     ASSERT_TRUE(HttpGet(proxy->port, dists + "InRelease"));
     std::this_thread::sleep_for(200ms);
-    size_t refetches = 0, plain = 0;
-    for (const auto& r : up.requests()) {
-        refetches += r.target == byHash;
-        plain += r.target == dir + "Packages.xz";
-    }
-    EXPECT_EQ(refetches, 1u);
-    EXPECT_EQ(plain, 1u) << "the first client's fetch alone";
+    EXPECT_EQ(asked(byHash), 1u);
+    EXPECT_EQ(asked(dir + "Packages.xz"), 1u) << "the first client's fetch alone";
     // Nothing of it was stored in the cache, nor logged as a client's request.
     auto cached = work.listDir("cache");
     ASSERT_TRUE(cached);
     EXPECT_TRUE(cached->empty());
     EXPECT_EQ(proxy->process->stdoutText().find("by-hash"), std::string::npos);
+}
+
+// A client that fetches the whole new index itself, more slowly than the
+// grace, teaches it: the fetch waits for its copy and is not made.
+TEST_F(RefetchThroughProgram, AClientsSlowFetchOfTheIndexMakesTheRefetchNeedless) {
+    const std::string plain = dir + "Packages.xz";
+    up.setHandler([&](const UpstreamRequest& req, UpstreamConn& conn) {
+        if (req.target == plain) {
+            // The head and half the body, then the rest after the grace.
+            conn.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(v2.size()) + "\r\n\r\n" +
+                      v2.substr(0, v2.size() / 2));
+            if (conn.sleepFor(7s)) conn.send(v2.substr(v2.size() / 2));
+        } else if (req.target == dists + "InRelease") {
+            conn.respond(200, {}, inRelease);
+        } else {
+            conn.respond(req.target == byHash ? 200 : 404, {}, req.target == byHash ? v2 : "");
+        }
+    });
+    auto start = testio::Clock::now();
+    ASSERT_TRUE(HttpGet(proxy->port, dists + "InRelease"));
+    std::thread slow([&] {
+        auto got = HttpGet(proxy->port, plain, {}, 20s);
+        EXPECT_TRUE(got && got->body == v2);
+    });
+    EXPECT_TRUE(WaitForKnown(work, up.hostPort(), "/debian/" + fresh, 20s));
+    slow.join();
+    // Past the moment the fetch would have been made (5 s, then one more
+    // wait while the client's copy was on its way).
+    std::this_thread::sleep_until(start + 11s);
+    EXPECT_EQ(asked(byHash), 0u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "proxy/trust/index_learner.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <sys/stat.h>
@@ -144,6 +145,15 @@ IndexLearner::Job IndexLearner::takeNext() {
     return job;
 }
 
+bool IndexLearner::Pending(const std::string& remote, std::string_view dir) const {
+    const std::string prefix = keyOf(remote, dir);
+    auto within = [&](const std::string& key) { return key.starts_with(prefix); };
+    std::lock_guard lock(lock_);
+    if (within(reading_) || std::any_of(spooling_.begin(), spooling_.end(), within)) return true;
+    auto q = queues_.find(remote);
+    return q != queues_.end() && std::any_of(q->second.order.begin(), q->second.order.end(), within);
+}
+
 bool IndexLearner::WaitIdle(std::chrono::milliseconds timeout) {
     std::unique_lock lock(lock_);
     return idle_.wait_for(lock, timeout, [&] { return queued_ == 0 && !busy_ && !dirty_; });
@@ -194,6 +204,7 @@ void IndexLearner::run() {
         }
         Job job = takeNext();
         busy_ = true;
+        reading_ = job.key;
         if (job.claimed) {
             // Read or not, the same answer is not spooled again.
             if (seen_.size() >= 4096) seen_.clear();
@@ -202,6 +213,7 @@ void IndexLearner::run() {
         lock.unlock();
         const bool changed = learn(job);
         lock.lock();
+        reading_.clear();
         dirty_ = dirty_ || changed;
     }
 }

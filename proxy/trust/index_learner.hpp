@@ -88,6 +88,10 @@ public:
     // could not be kept): dropped as from a full queue.
     void Drop(const std::string& remote, const std::string& path);
 
+    // Whether an index in dir (a directory ending in "/") of remote is
+    // being spooled, waits or is being read: what it teaches is on its way.
+    bool Pending(const std::string& remote, std::string_view dir) const;
+
     // Blocks until nothing is queued, being read or to be written (tests
     // and bench).
     bool WaitIdle(std::chrono::milliseconds timeout);
@@ -134,6 +138,7 @@ private:
     std::map<std::string, RemoteQueue> queues_;  // by remote; none empty
     size_t queued_ = 0;
     std::string turn_;  // the remote whose job was taken last
+    std::string reading_;  // the key of the job being read, or ""
     bool busy_ = false;
     bool dirty_ = false;  // the table changed since it was written
     bool stopping_ = false;
