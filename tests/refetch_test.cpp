@@ -118,6 +118,9 @@ TEST(ReleaseReaderTest, WhatAHostileMirrorCanInflateIsBounded) {
              shaHex("x") + " 1\n " + shaHex("x") + " 1 a b\n",
          true},
         {"entries of a second stanza are ignored", "Origin: x\n\nSHA256:\n" + one, true},
+        {"a name longer than any path",
+         "SHA256:\n " + shaHex("x") + " 1 " + std::string(ReleaseReader::maxName, 'm') + "/binary-amd64/Packages\n",
+         true},
     };
     for (const auto& c : cases) {
         auto got = readInPieces(c.bytes, 1 << 16);

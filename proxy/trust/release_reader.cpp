@@ -99,7 +99,7 @@ Result<> ReleaseReader::sha256Line(std::string_view text) {
     if (stanzaCount_ > 0 || listing_.entries.size() >= maxEntries) return {};
     // "HEX SIZE NAME"; a line that is not is no entry.
     const std::string_view hex = word(text), size = word(text), name = word(text);
-    if (name.empty() || !word(text).empty() || !worthKeeping(name)) return {};
+    if (name.empty() || name.size() > maxName || !word(text).empty() || !worthKeeping(name)) return {};
     auto digest = Digest::FromHex(DigestKind::SHA256, hex);
     uint64_t bytes = 0;
     auto [end, ec] = std::from_chars(size.data(), size.data() + size.size(), bytes);

@@ -10,7 +10,9 @@
 //
 // A hostile mirror can make it large: past maxSize bytes, or lines longer
 // than maxLine, the Release teaches nothing; of its index entries the
-// first maxEntries are kept and the rest ignored.
+// first maxEntries are kept and the rest ignored, and a name longer than
+// maxName is none. What one Release being read holds is so at most some
+// 1 MiB, whatever the mirror sends.
 
 #include <cstdint>
 #include <string>
@@ -48,7 +50,8 @@ class ReleaseReader {
 public:
     static constexpr uint64_t maxSize = 8 << 20;  // Debian's unstable: some 200 KiB
     static constexpr size_t maxLine = 64 << 10;
-    static constexpr size_t maxEntries = 4096;  // Debian's unstable: some 400
+    static constexpr size_t maxEntries = 1024;  // Debian's unstable: some 250
+    static constexpr size_t maxName = 1024;
 
     ReleaseReader();
     // Its reader calls back into it.
