@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "proxy/metrics/failure_class.hpp"
+#include "proxy/metrics/metrics.hpp"
 #include "proxy/metrics/rule_metrics.hpp"
 #include "proxy/metrics/short_text.hpp"
 #include "proxy/metrics/status_page.hpp"
@@ -534,6 +535,27 @@ TEST_F(MetricsTest, PageAfterFailuresWithLongPaths) {
             << shown.substr(0, 64);
     }
     EXPECT_EQ(cells, RuleMetrics::keptFailures);
+}
+
+// The largest page one rule can make: a full hour of large counts in the
+// chart, and every kept failure with a path and a cause of a MiB each, all
+// of characters that HTML writes as entities.
+TEST(MetricsText, LargestPageOfOneRule) {
+    Metrics& metrics = Metrics::Get();
+    RuleMetrics* rule = metrics.AddRule("[2001:db8::1]:65535", "https://mirror.example.org:65535");
+    const std::string worst(1 << 20, '"');
+    const auto start = std::chrono::system_clock::now();
+    for (size_t minute = 0; minute <= Metrics::historyMinutes; ++minute) {
+        for (RequestMode mode : {RequestMode::Hit, RequestMode::Miss, RequestMode::Pass})
+            for (int i = 0; i < 100; ++i) rule->Served(mode, uint64_t{1} << 40);
+        metrics.CloseMinute(start + std::chrono::minutes(minute));
+    }
+    for (size_t i = 0; i < RuleMetrics::keptFailures + 1; ++i)
+        rule->Failed(RequestMode::Miss, FailureCause::RemoteUnreachable, worst, worst);
+    const std::string page = RenderStatusPage(metrics, start + std::chrono::hours(30 * 24));
+    EXPECT_LT(page.size(), 64u * 1024);
+    EXPECT_EQ(countOf(page, "<tr class=\"failure\""), RuleMetrics::keptFailures);
+    EXPECT_EQ(countOf(page, "<g class=\"minute\""), Metrics::historyMinutes + 1);
 }
 
 TEST(MetricsText, CutShort) {
