@@ -13,6 +13,9 @@ struct Unit {
 };
 // "ms" before "m", so that the longer name is tried first.
 constexpr Unit units[] = {{"ms", 1}, {"s", 1000}, {"m", 60'000}, {"h", 3'600'000}};
+// About 146 years: added to any time of a steady clock, a duration this
+// long still fits in its nanoseconds.
+constexpr int64_t maxMs = std::numeric_limits<int64_t>::max() / 2 / 1'000'000;
 
 }  // namespace
 
@@ -43,7 +46,7 @@ Result<std::chrono::milliseconds> ParseDuration(std::string_view text) {
             }
         }
         if (scale == 0) return invalid();
-        if (n > (std::numeric_limits<int64_t>::max() - total) / scale) return invalid();
+        if (n > (maxMs - total) / scale) return invalid();
         total += n * scale;
     }
     if (total <= 0) return Fail("duration must be positive");

@@ -11,7 +11,8 @@
 namespace debcache {
 
 // A positive duration: whole numbers, each with its unit (ms, s, m or h),
-// one after another ("1m30s"); a number alone is seconds. Errors read
+// one after another ("1m30s"); a number alone is seconds; at most about
+// 146 years. Errors read
 // "invalid duration \"TEXT\"" or "duration must be positive".
 Result<std::chrono::milliseconds> ParseDuration(std::string_view text);
 

@@ -91,7 +91,7 @@ TEST_F(IdleLimitTest, SilentBeforeTheHead) {
 // is not silent.
 TEST_F(IdleLimitTest, SilentWithinTheBodyButNotWhenSlow) {
     const std::string body = RandomBody(3, 256 * 1024);
-    up.setHandler([&body](const UpstreamRequest& req, UpstreamConn& conn) {
+    up.setHandler([body](const UpstreamRequest& req, UpstreamConn& conn) {
         if (!conn.send(lengthHead(body.size()))) return;
         const bool slow = req.target.find("slow") != std::string::npos;
         size_t at = 0;
@@ -143,7 +143,7 @@ TEST_F(IdleLimitTest, TransferPausedForASlowClientIsNotSilent) {
 // same way. Within the body, every client of the shared download is cut off.
 TEST_F(IdleLimitTest, HerdOnASilentMirror) {
     const std::string body = RandomBody(5, 256 * 1024);
-    up.setHandler([&body](const UpstreamRequest& req, UpstreamConn& conn) {
+    up.setHandler([body](const UpstreamRequest& req, UpstreamConn& conn) {
         if (req.target.find("head") == std::string::npos && conn.send(lengthHead(body.size())))
             (void)conn.send(std::string_view(body).substr(0, 4096));
         conn.sleepFor(30s);
@@ -210,7 +210,7 @@ TEST(IdleLimitSetting, Durations) {
         long long ms;  // 0: refused
     } cases[] = {
         {"60", 60000}, {"60s", 60000}, {"500ms", 500}, {"2m", 120000}, {"1m30s", 90000},
-        {"1h", 3600000}, {"", 0}, {"1.5s", 0}, {"s", 0}, {"1m30", 0}, {" 1s", 0}, {"99999999999999999h", 0},
+        {"1h", 3600000}, {"", 0}, {"1.5s", 0}, {"s", 0}, {"1m30", 0}, {" 1s", 0}, {"1000000h", 1000000LL * 3600000}, {"2000000h", 0},
     };
     for (const auto& c : cases) {
         auto got = ParseDuration(c.text);
