@@ -1,5 +1,6 @@
 #include "proxy/url.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 
@@ -313,6 +314,56 @@ void setResolvedPath(URL& u, const std::string& escaped) {
     }
 }
 
+// Whether NormalPath gives the absolute path p back: no empty segment but
+// the one after a final "/", no "." or "..". Most paths are so, and take no
+// copy. A decoded path that is normal has a normal escaped form too: every
+// "/" of that form is one of the path's, and a "%2E" is a dot of the path.
+bool isNormal(std::string_view p) {
+    if (!p.starts_with('/')) return false;
+    for (size_t i = 1; i <= p.size();) {
+        size_t end = std::min(p.find('/', i), p.size());
+        std::string_view seg = p.substr(i, end - i);
+        if ((seg.empty() && end != p.size()) || seg == "." || seg == "..") return false;
+        i = end + 1;
+    }
+    return true;
+}
+
+// How many dots a segment of an escaped path is made of, written as "."
+// or "%2E"; 0 when it holds anything else.
+size_t dotsIn(std::string_view seg) {
+    size_t n = 0;
+    for (size_t j = 0; j < seg.size(); ++n) {
+        if (seg[j] == '.')
+            j += 1;
+        else if (seg.substr(j, 3) == "%2E" || seg.substr(j, 3) == "%2e")
+            j += 3;
+        else
+            return 0;
+    }
+    return n;
+}
+
+// An escaped path whose segments spelled with escaped dots ("%2E", ".%2e",
+// ...) are written as the dot segments they are (RFC 3986, 6.2.2.2, as a
+// mirror reads them); every other escape stays as the client wrote it.
+std::string dotsUnescaped(std::string_view escaped) {
+    std::string out;
+    out.reserve(escaped.size());
+    for (size_t i = 0; i <= escaped.size();) {
+        size_t end = std::min(escaped.find('/', i), escaped.size());
+        std::string_view seg = escaped.substr(i, end - i);
+        const size_t dots = dotsIn(seg);
+        if (dots == 1 || dots == 2)
+            out.append(dots, '.');
+        else
+            out.append(seg);
+        if (end < escaped.size()) out += '/';
+        i = end + 1;
+    }
+    return out;
+}
+
 }  // namespace
 
 std::optional<std::string> NormalPath(std::string_view path) {
@@ -351,26 +402,10 @@ std::optional<std::string> NormalPath(std::string_view path) {
 std::string EscapePath(std::string_view path) { return escapeWith(path, pathKeep); }
 
 bool URL::NormalizePath() {
-    if (path.empty() || path == "*") return true;
+    if (path.empty() || path == "*" || isNormal(path)) return true;
     auto normal = NormalPath(path);
     if (!normal) return false;
-    // The escaped form with the escapes of unreserved bytes decoded: a
-    // "%2E" is then the dot it stands for.
-    std::string escaped = EscapedPath();
-    std::string plain;
-    plain.reserve(escaped.size());
-    for (std::size_t i = 0; i < escaped.size(); ++i) {
-        if (escaped[i] == '%' && validEscapeAt(escaped, i)) {
-            auto b = static_cast<unsigned char>(hexValue(escaped[i + 1]) << 4 | hexValue(escaped[i + 2]));
-            if (isAlpha(b) || isDigit(b) || b == '-' || b == '.' || b == '_' || b == '~') {
-                plain += static_cast<char>(b);
-                i += 2;
-                continue;
-            }
-        }
-        plain += escaped[i];
-    }
-    auto normalRaw = NormalPath(plain);
+    auto normalRaw = NormalPath(dotsUnescaped(EscapedPath()));
     path = std::move(*normal);
     auto decoded = normalRaw ? unescape(*normalRaw) : Result<std::string>(std::unexpected(Error{}));
     if (decoded && *decoded == path && *normalRaw != EscapePath(path))

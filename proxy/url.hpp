@@ -51,9 +51,10 @@ struct URL {
     std::string Port() const;
 
     // Puts path and rawPath in their normal form (NormalPath), so that every
-    // spelling of one file is one request. Escapes of unreserved bytes count
-    // as the bytes (RFC 3986, 6.2.2.2), so "%2E%2E" is a "..", as the mirror
-    // reads it; an escaped "/" stays inside its segment. Where the client's
+    // spelling of one file is one request. An escaped dot counts as a dot
+    // (RFC 3986, 6.2.2.2), so "%2E%2E" is a "..", as the mirror reads it;
+    // other escapes stay as the client wrote them, and an escaped "/" stays
+    // inside its segment. Where the client's
     // escaping would then name another file than the decoded path does (an
     // escaped "/" next to a dot segment or another slash), rawPath is
     // dropped: the target sent on always decodes to the path the key is made

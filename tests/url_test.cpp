@@ -311,11 +311,14 @@ TEST(NormalizePath, DecodedAndEscapedFormsAgree) {
         {"//pool//a/../x.deb?v=1", "/pool/x.deb", "/pool/x.deb"},
         {"http://h//flat/./Packages.gz", "/flat/Packages.gz", "/flat/Packages.gz"},
         // The client's own escaping stays where it names the same file.
-        {"/a/./b%3bc/%7e%0d", "/a/b;c/~\r", "/a/b%3bc/~%0d"},
+        {"/a/./b%3bc/%7e%0d", "/a/b;c/~\r", "/a/b%3bc/%7e%0d"},
+        {"/pool/%7e/x%2E.deb", "/pool/~/x..deb", "/pool/%7e/x%2E.deb"},
         {"/a%2Fb/./c", "/a/b/c", "/a%2Fb/c"},
         // Escaped unreserved bytes are those bytes: "%2E%2E" is a "..".
         {"/a/%2E%2E/x", "/x", "/x"},
         {"/a/%2e/x", "/a/x", "/a/x"},
+        {"/a/b/.%2e/%2E./x", "/x", "/x"},
+        {"/a/%2E%2E%2E/x", "/a/.../x", "/a/%2E%2E%2E/x"},
         {"/%2E%2E/x", std::nullopt, std::nullopt},
         // An escaped "/" is inside its segment for the escaped form, a slash
         // for the decoded one: where they differ, the decoded one is sent.
@@ -338,6 +341,12 @@ TEST(NormalizePath, DecodedAndEscapedFormsAgree) {
         if (!ok || !c.path) continue;
         EXPECT_EQ(u->path, *c.path) << c.target;
         EXPECT_EQ(u->EscapedPath(), *c.escaped) << c.target;
+        if (u->path.empty() || u->path == "*") continue;
+        // What is sent on reads back as the path, and is normal already.
+        auto sent = ParseRequestURI(u->EscapedPath());
+        ASSERT_TRUE(sent) << c.target;
+        EXPECT_EQ(sent->path, u->path) << c.target;
+        EXPECT_EQ(NormalPath(u->path), u->path) << c.target;
     }
 }
 
