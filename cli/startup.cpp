@@ -9,6 +9,7 @@
 
 #include "cli/flags.hpp"
 #include "cli/rules.hpp"
+#include "proxy/cache/cache_key.hpp"
 #include "proxy/duration.hpp"
 #include "proxy/metrics/metrics.hpp"
 #include "proxy/metrics/metrics_server.hpp"
@@ -67,7 +68,7 @@ int Main(int argc, char** argv) {
         p->StartRun(r.Local, r.Remote);
     }
     if (metrics) {
-        metrics->StartCacheScan("cache");
+        metrics->StartCacheScan(std::string(CacheDir));
         StartMetricsListener(metricsAddr);
     }
 

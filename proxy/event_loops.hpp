@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "proxy/loop_affinity.hpp"
+
 namespace debcache {
 
 namespace detail {
@@ -33,6 +35,8 @@ private:
 // io_context of a loop of the pool, which lives as long as the process.
 template <class T>
 T& LoopLocal(boost::asio::io_context& ioc) {
+    // Another loop's T is that loop's alone, and so is this thread's cache.
+    AssertOnLoop(ioc);
     // Asio's registry takes a lock to find a service, and a loop's thread
     // asks for its own loop's T on every request: the last answer is kept.
     thread_local boost::asio::io_context* lastIoc = nullptr;

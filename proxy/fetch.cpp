@@ -1,5 +1,6 @@
-// The work of a request once its mode is known: relaying from the remote
-// (and storing a complete 200 answer), or answering from a cache file.
+// The road of a request: relaying from the remote (and storing a complete
+// 200 answer, alone or for a herd), or answering from a cache file. The
+// steps read top to bottom, from Run down to the store's tail.
 
 #include <array>
 #include <boost/asio/co_spawn.hpp>
@@ -9,40 +10,29 @@
 #include <optional>
 #include <sys/stat.h>
 
-#include "proxy/trust/body_check.hpp"
+#include "proxy/fetch.hpp"
+
 #include "proxy/cache/cache_file.hpp"
 #include "proxy/cache/cache_key.hpp"
 #include "proxy/cache/foreign_entry.hpp"
 #include "proxy/cache/herd.hpp"
-#include "proxy/trust/index_spool.hpp"
 #include "proxy/cache/open_files.hpp"
-#include "proxy/trust/stored_check.hpp"
 #include "proxy/event_loops.hpp"
 #include "proxy/http/request.hpp"
 #include "proxy/http/response_writer.hpp"
 #include "proxy/index_refetch.hpp"
-#include "proxy/metrics/failure_class.hpp"
 #include "proxy/metrics/rule_metrics.hpp"
 #include "proxy/proxy.hpp"
+#include "proxy/trust/body_check.hpp"
+#include "proxy/trust/index_paths.hpp"
+#include "proxy/trust/index_spool.hpp"
+#include "proxy/trust/stored_check.hpp"
 #include "proxy/upstream/client.hpp"
 
 namespace debcache {
 namespace asio = boost::asio;
 
 namespace {
-
-// Status 500 with the cause's own text as the whole body.
-asio::awaitable<void> sendError(ResponseWriter& w, const std::string& cause) {
-    w.WriteHeader(500);
-    co_await w.Write(cause);
-}
-
-// A relay that stops part-way: the client must see a cut-off body, never
-// one that looks complete.
-std::unexpected<Error> cutOff(ResponseWriter& w, const Error& cause) {
-    w.cutOff();
-    return Wrap("failed to copy", cause);
-}
 
 // Body pieces, as many as one write of the response writer takes.
 using Pieces = std::array<std::string_view, ResponseWriter::maxPieces>;
@@ -76,26 +66,31 @@ public:
         auto sent = w_.TrySendNow(pieces);
         if (!sent) {
             error_ = sent.error();
+            cause_ = FailureCause::ClientGone;
             return {0, true};
         }
         // The cache file gets exactly what the client got, so bytes left
         // for the queued path are never stored twice.
         if (*sent > 0) {
             Pieces got;
-            if (auto written = sink_.WriteV(std::span(got.data(), prefixOf(pieces, *sent, got))); !written)
+            if (auto written = sink_.WriteV(std::span(got.data(), prefixOf(pieces, *sent, got))); !written) {
                 error_ = written.error();
+                cause_ = FailureCause::Disk;
+            }
         }
         return {*sent, error_.has_value()};
     }
 
-    // A failure while relaying; the relay loop ends with it.
+    // A failure while relaying, and its class; the relay loop ends with it.
     const std::optional<Error>& error() const { return error_; }
+    FailureCause cause() const { return cause_; }
 
 private:
     ResponseWriter& w_;
     Sink& sink_;
     const CheckedWriter* checked_;
     std::optional<Error> error_;
+    FailureCause cause_ = FailureCause::Other;
 };
 
 // Reads count bytes of fd from offset into buf, fewer only at the end of the
@@ -225,284 +220,97 @@ bool mayShare(const UpstreamResponse& up) {
     return mayStore(up) && !h.Has("Set-Cookie") && !hasDirective(h, "private") && !hasDirective(h, "no-store");
 }
 
-// The leader's promise to the clients waiting for its fill: until the fill
-// streams, every way out leaves them to ask on their own.
-struct Refusal {
-    Fill& fill;
-    Herds& herds;
-    const std::string& hkey;
-    bool settled = false;
-    void refuse() {
-        if (settled) return;
-        settled = true;
-        fill.refuse();
-        herds.forget(hkey, &fill);
+// The cache file could not be created: the body that was to be stored is
+// not, and the client gets 500.
+FetchFailure uncreated(const Error& why) {
+    FetchFailure f(FailureCause::Disk, Wrap("failed to create file", why).error(), why.text);
+    f.notStored = NotStoredReason::Disk;
+    return f;
+}
+
+// The cache file of an indexed key, for a hit; nullopt when the request is
+// a miss after all: the file is gone, or stale against the newest index for
+// its path. Any other failure to open it is the hit's to report.
+std::optional<Result<OpenFiles::File>> openHit(const std::string& remote, const CacheEntry& entry) {
+    // The loop's open files, or a descriptor of our own outside the loops.
+    EventLoop* loop = EventLoops::current();
+    int err = 0;
+    auto opened =
+        loop ? LoopLocal<LoopFiles>(loop->ioc).files.open(entry.file, &err) : OpenFiles::OpenOnce(entry.file, &err);
+    if (!opened) {
+        // Removed by hand (to free space, say): the mirror still has it.
+        // Something else under the name is no hit either (see ForeignEntry).
+        if (err == ENOENT || err == OpenFiles::notRegular) return std::nullopt;
+        return opened;
     }
-    ~Refusal() { refuse(); }
+    if (CheckStored(remote, entry.path, entry.file, opened->fd->get(), opened->size, opened->mtime) == Stored::Stale)
+        return std::nullopt;
+    return opened;
+}
+
+// What the store's tail made of a body that went whole into its file.
+struct StoreEnd {
+    enum class Kind {
+        Stored,         // in place, its key indexed
+        Unlisted,       // not what the index lists: it goes whole to its clients, unstored
+        Disowned,       // not what its by-hash name says: no client may have it whole
+        WriteFailed,    // the writes into the file failed
+        PublishFailed,  // the file could not go in place
+        Gone,           // every client left before it could
+    };
+    Kind kind = Kind::Stored;
+    Error why;
+    StoreResult result;
 };
 
-}  // namespace
-
-asio::awaitable<Result<>> Proxy::fetchFromRemote(ResponseWriter& w, const Request& r, bool store) {
-    const bool query = store && !keyNamesAnswer(r);
-    store = store && !query;
-    // What the cache did not make under the key is not its to replace.
-    std::optional<std::string> foreign;
-    if (store && (foreign = ForeignEntry(CacheFile(CacheKey(r.url.path))))) store = false;
-    if (store) {
-        if (auto hkey = Herds::KeyOf(CacheKey(r.url.path), r.url.EscapedPath(), r.method, r.url.user.has_value(),
-                                     r.header))
-            co_return co_await fetchShared(w, r, *hkey);
-    }
-    auto fetched = co_await fetchAlone(w, r, store);
-    // A whole 200 answer, kept out of the cache for its query alone.
-    if (metrics && query && fetched) metrics->NotStored(NotStoredReason::Query);
-    if (foreign && fetched) {
-        if (metrics) metrics->NotStored(NotStoredReason::Disk);
-        co_return Fail("not stored: " + *foreign);
-    }
-    co_return fetched;
-}
-
-asio::awaitable<std::expected<std::unique_ptr<UpstreamResponse>, FetchFailure>> Proxy::requestUpstream(
-    const Request& r, const std::string& file, bool& isDir, bool largeReads) {
-    auto failed = [](const char* context, const Error& cause) {
-        return std::unexpected(FetchFailure{cause.text, Wrap(context, cause).error()});
+// The store's tail, once the whole body went to checked: the verdict on
+// the bytes, then the file under its key, the key in the index, and what
+// the indexes learn of it. A herd's fill (if given) is told that its body
+// is whole, and its file goes in place once one of its clients holds all of
+// it but its final byte, as a single miss's does.
+asio::awaitable<StoreEnd> finishStore(Proxy& proxy, const CacheEntry& entry, CheckedWriter& checked,
+                                      CacheFileWriter& file, Fill* fill) {
+    StoreEnd end;
+    auto notStored = [&](StoreEnd::Kind kind, Error why, NotStoredReason reason) {
+        end.kind = kind;
+        end.why = std::move(why);
+        end.result.notStored = reason;
+        return end;
     };
-    auto url = Parse(r.url.String());
-    if (!url) co_return failed("failed to parse URL", url.error());
-    if (!origin) co_return failed("failed to create a new request", origin.error());
-    // Everything but scheme and host stays as the client sent it: its own
-    // percent-escaping, userinfo and query.
-    url->scheme = origin->scheme;
-    url->host = origin->host;
-    auto target = Parse(url->String());
-    if (!target) co_return failed("failed to create a new request", target.error());
-
-    auto resp = co_await cli->Get(*target, r.header, largeReads);
-    if (!resp) co_return failed("failed to GET", resp.error());
-
-    struct stat st;
-    if (::lstat(file.c_str(), &st) == 0) {
-        isDir = S_ISDIR(st.st_mode);
-    } else if (errno != ENOENT) {
-        co_return failed("failed to stat cached file", Error{"stat " + file + ": " + ErrnoText(errno)});
+    auto verdict = co_await checked.Finish();
+    if (!verdict) co_return notStored(StoreEnd::Kind::WriteFailed, verdict.error(), NotStoredReason::Disk);
+    if (verdict->outcome == BodyCheck::Outcome::Disowned)
+        co_return notStored(StoreEnd::Kind::Disowned, Error{verdict->why}, NotStoredReason::DigestMismatch);
+    if (verdict->outcome == BodyCheck::Outcome::Unlisted)
+        co_return notStored(StoreEnd::Kind::Unlisted, Error{verdict->why}, NotStoredReason::DigestMismatch);
+    if (fill) {
+        fill->whole();
+        for (;;) {
+            auto gate = fill->beforePublish();
+            if (gate == Fill::Gate::Stop) co_return notStored(StoreEnd::Kind::Gone, {}, NotStoredReason::ClientsGone);
+            if (gate == Fill::Gate::Go) break;
+            co_await fill->fillerWakeup().wait();
+        }
     }
-    co_return std::move(*resp);
+    if (auto published = checked.Publish(*verdict); !published)
+        co_return notStored(StoreEnd::Kind::PublishFailed, published.error(), NotStoredReason::Disk);
+    proxy.addToCache(entry.key);
+    end.result.stored = true;
+    end.result.bytes = verdict->size;
+    end.result.replaced = file.replaced();
+    end.result.indexDropped = !IndexSpool::LearnStored(proxy.remote, entry.path, file.fd(), verdict->sha256);
+    co_return end;
 }
 
-asio::awaitable<Result<std::unique_ptr<UpstreamResponse>>> Proxy::startFetch(ResponseWriter& w, const Request& r,
-                                                                             const std::string& file, bool& isDir) {
-    auto resp = co_await requestUpstream(r, file, isDir, false);
-    if (!resp) {
-        co_await sendError(w, resp.error().answer);
-        co_return std::unexpected(resp.error().logged);
-    }
-    co_return std::move(*resp);
-}
-
-asio::awaitable<Result<>> Proxy::fetchAlone(ResponseWriter& w, const Request& r, bool store) {
-    const std::string key = CacheKey(r.url.path);
-    const std::string file = CacheFile(key);
-    bool isDir = false;
-    auto resp = co_await startFetch(w, r, file, isDir);
-    if (!resp) co_return std::unexpected(resp.error());
-    co_return co_await relayOwn(w, **resp, store, file, isDir, key, r.url.path);
-}
-
-asio::awaitable<Result<>> Proxy::relayOwn(ResponseWriter& w, UpstreamResponse& up, bool store,
-                                          const std::string& file, bool isDir, const std::string& key,
-                                          std::string_view path) {
-    std::unique_ptr<CacheFileWriter> cacheFile;
-    if (store && mayStore(up)) {
-        auto created = CacheFileWriter::Create(file, isDir);
-        if (!created) {
-            if (metrics) metrics->NotStored(NotStoredReason::Disk);
-            co_await sendError(w, created.error().text);
-            co_return Wrap("failed to create file", created.error());
-        }
-        cacheFile = std::move(*created);
-    }
-    if (metrics && store && up.status() == 200)
-        if (auto why = keptOut(up)) metrics->NotStored(*why);
-    auto relayed = co_await relay(w, up, cacheFile.get(), key, path);
-    if (metrics && cacheFile && !cacheFile->published())
-        metrics->NotStored(NotStoredFor(ClassOf(relayed ? "" : relayed.error().text, w.clientGone())));
-    co_return relayed;
-}
-
-asio::awaitable<Result<>> Proxy::relay(ResponseWriter& w, UpstreamResponse& up, CacheFileWriter* cacheFile,
-                                       const std::string& key, std::string_view path) {
-    NullWriter none;
-    // What is stored is checked on its way into the file.
-    std::optional<CheckedWriter> checked;
-    if (cacheFile) checked.emplace(*cacheFile, remote, std::string(path), loopContext());
-    Sink& store = checked ? static_cast<Sink&>(*checked) : none;
-    const int status = up.status();
-    // An index that passes is copied for the learner on its way.
-    auto spool = cacheFile ? nullptr : IndexSpool::For(remote, path, status, up.header(), store);
-    // A Release that passes is read for the indexes it names.
-    auto release = cacheFile ? nullptr : ReleaseTap::For(path, status, up.header(), spool ? *spool : store);
-    Sink& sink = release ? static_cast<Sink&>(*release) : spool ? static_cast<Sink&>(*spool) : store;
-    CountUpstream countUpstream{metrics, up};
-    copyHeader(w, up.header());
-    if (status < 100 || status > 999) {
-        // No status line can carry it: the client's connection just ends.
-        w.abandon();
-        co_return Fail("invalid status code " + std::to_string(status));
-    }
-    w.WriteHeader(status);
-
-    // A client that has the whole body finds the key cached.
-    if (cacheFile) w.HoldFinalByte();
-    DirectRelay direct(w, sink, checked ? &*checked : nullptr);
-    for (;;) {
-        auto pieces = co_await up.Read(&direct);
-        if (direct.error()) co_return cutOff(w, *direct.error());
-        if (!pieces) co_return cutOff(w, pieces.error());
-        if (pieces->empty()) break;
-        if (checked && checked->Full()) co_await checked->Room();
-        if (auto written = sink.WriteV(*pieces); !written) co_return cutOff(w, written.error());
-        if (auto sent = co_await w.WriteV(*pieces); !sent) co_return cutOff(w, sent.error());
-    }
-
-    if (status != 200) co_return Fail(std::to_string(status));
-    if (spool && !spool->Complete() && metrics) metrics->IndexDropped();
-    if (release) release->Complete(*this);
-    if (cacheFile) {
-        auto verdict = co_await checked->Finish();
-        if (!verdict) {
-            co_await w.ReleaseFinalByte();
-            co_return Wrap("failed to copy", verdict.error());
-        }
-        // Bytes their by-hash name disowns: the client never gets them whole.
-        if (verdict->outcome == BodyCheck::Outcome::Disowned) co_return cutOff(w, Error{verdict->why});
-        if (verdict->outcome == BodyCheck::Outcome::Unlisted) {
-            // The client judges them by its own index, maybe newer than ours.
-            if (auto sent = co_await w.ReleaseFinalByte(); !sent) co_return cutOff(w, sent.error());
-            co_return Fail("not stored: " + verdict->why);
-        }
-        if (auto published = checked->Publish(*verdict); !published) {
-            co_await w.ReleaseFinalByte();
-            co_return Wrap("failed to copy", published.error());
-        }
-        addToCache(key);
-        if (metrics) metrics->Stored(verdict->size, cacheFile->replaced());
-        if (!IndexSpool::LearnStored(remote, path, cacheFile->fd(), verdict->sha256) && metrics)
-            metrics->IndexDropped();
-    }
-    if (auto sent = co_await w.ReleaseFinalByte(); !sent) co_return cutOff(w, sent.error());
-    co_return Result<>{};
-}
-
-asio::awaitable<Result<>> Proxy::fetchShared(ResponseWriter& w, const Request& r, const std::string& hkey) {
-    EventLoop* loop = EventLoops::current();
-    if (!loop) co_return co_await fetchAlone(w, r, true);
-    const std::string key = CacheKey(r.url.path);
-    const std::string file = CacheFile(key);
-    Wakeup me(loop->ioc);
-    auto [fill, leads] = herds.leadOrJoin(hkey, &me);
-    struct Following {
-        Herds& herds;
-        const std::string& hkey;
-        std::shared_ptr<Fill> fill;
-        Wakeup* me;
-        bool left = false;
-        void leave() {
-            if (left) return;
-            left = true;
-            if (fill->leave(me)) herds.forget(hkey, fill.get());
-        }
-        ~Following() { leave(); }
-    } following{herds, hkey, fill, &me};
-
-    if (!leads) {
-        if (metrics) metrics->JoinedHerd();
-        // The first answer's head decides whether there is a body to share.
-        Fill::Snapshot snap = fill->snapshot();
-        while (snap.phase == Fill::Phase::Waiting) {
-            co_await me.wait();
-            snap = fill->snapshot();
-        }
-        if (snap.phase == Fill::Phase::Refused || snap.leaderOnly) {
-            following.leave();
-            co_return co_await fetchAlone(w, r, true);
-        }
-        co_return co_await follow(w, *fill, me, file);
-    }
-
-    // Leading. The remote's side of the fetch (the request, the head, the
-    // filler) runs on another loop than this client's, so that taking the
-    // body in and sending it out go on side by side, each on a thread of
-    // its own; this loop only follows the fill.
-    EventLoops& loops = EventLoops::Get();
-    EventLoop& fillLoop = loops.at((loop->index + 1) % loops.size());
-    auto led = co_await asio::co_spawn(fillLoop.ioc, leadFill(r, fill, hkey), asio::use_awaitable);
-    if (!led) {
-        if (led.error().abandon)
-            w.abandon();
-        else
-            co_await sendError(w, led.error().answer);
-        co_return std::unexpected(led.error().logged);
-    }
-    co_return co_await follow(w, *fill, me, file);
-}
-
-asio::awaitable<std::expected<void, FetchFailure>> Proxy::leadFill(const Request& r, std::shared_ptr<Fill> fill,
-                                                                   const std::string& hkey) {
-    asio::io_context& ioc = *loopContext();
-    const std::string key = CacheKey(r.url.path);
-    const std::string file = CacheFile(key);
-    // Until the fill streams, every way out leaves the clients waiting for
-    // it to ask on their own.
-    Refusal refusal{*fill, herds, hkey};
-    bool isDir = false;
-    auto resp = co_await requestUpstream(r, file, isDir, true);
-    if (!resp) co_return std::unexpected(resp.error());
-    UpstreamResponse& up = **resp;
-    const int status = up.status();
-    // No status line can carry it: the client's connection just ends.
-    if (status < 100 || status > 999)
-        co_return std::unexpected(FetchFailure{{}, Error{"invalid status code " + std::to_string(status)}, true});
-
-    if (!mayStore(up)) {
-        // Nothing to store: the body goes to the leader alone, through
-        // memory; the clients waiting ask the remote on their own.
-        if (metrics && status == 200)
-            if (auto why = keptOut(up)) metrics->NotStored(*why);
-        herds.forget(hkey, fill.get());
-        fill->startPipe(status, up.header(), std::make_unique<Wakeup>(ioc));
-        refusal.settled = true;
-        asio::co_spawn(ioc, pipeFrom(fill, std::move(*resp)), asio::detached);
-        co_return std::expected<void, FetchFailure>{};
-    }
-
-    auto created = CacheFileWriter::Create(file, isDir);
-    if (!created) {
-        if (metrics) metrics->NotStored(NotStoredReason::Disk);
-        co_return std::unexpected(
-            FetchFailure{created.error().text, Wrap("failed to create file", created.error()).error()});
-    }
-    // An answer for nobody in particular is shared; any other is stored
-    // for the leader alone, and the clients waiting ask on their own.
-    const bool shared = mayShare(up);
-    if (!shared) herds.forget(hkey, fill.get());
-    std::shared_ptr<CacheFileWriter> cacheFile = std::move(*created);
-    const int fd = cacheFile->fd();
-    CacheFileWriter* writer = cacheFile.get();
-    fill->start(200, up.header(), fd, std::move(cacheFile), std::make_unique<Wakeup>(ioc), shared);
-    refusal.settled = true;
-    // The filler outlives this request if the client goes while others read.
-    asio::co_spawn(ioc, fillFrom(hkey, key, r.url.path, fill, std::move(*resp), writer), asio::detached);
-    co_return std::expected<void, FetchFailure>{};
-}
-
-asio::awaitable<void> Proxy::pipeFrom(std::shared_ptr<Fill> fill, std::unique_ptr<UpstreamResponse> up) {
+// The transfer of a herd's answer that is not stored: its body through the
+// fill's memory to the leader.
+asio::awaitable<void> pipeFrom(RuleMetrics* metrics, std::shared_ptr<Fill> fill,
+                               std::unique_ptr<UpstreamResponse> up) {
     Wakeup& me = fill->fillerWakeup();
     CountUpstream countUpstream{metrics, *up};
     for (;;) {
         auto pieces = co_await up->Read();
-        if (!pieces) co_return fill->fail(pieces.error().text);
+        if (!pieces) co_return fill->fail(pieces.error().text, FailureCause::RemoteCut);
         if (pieces->empty()) break;
         for (auto p : *pieces) {
             Fill::Gate gate;
@@ -511,79 +319,313 @@ asio::awaitable<void> Proxy::pipeFrom(std::shared_ptr<Fill> fill, std::unique_pt
             fill->push(p);
         }
     }
-    // The log line of a relayed answer that is not a 200 names its status.
-    fill->done(fill->status == 200 ? std::string() : std::to_string(fill->status));
+    fill->done({});
 }
 
-asio::awaitable<void> Proxy::fillFrom(std::string hkey, std::string key, std::string path, std::shared_ptr<Fill> fill,
-                                      std::unique_ptr<UpstreamResponse> up, CacheFileWriter* writer) {
+// A herd's shared transfer: the upstream body into the fill's cache file,
+// which its clients read as it grows. It outlives the request that led it
+// when that client goes while others read; lead keeps the fill in the map
+// until it ends.
+asio::awaitable<void> fillFrom(Proxy& proxy, CacheEntry entry, std::shared_ptr<Fill> fill, Herds::Lead lead,
+                               std::unique_ptr<UpstreamResponse> up) {
     Wakeup& me = fill->fillerWakeup();
+    CacheFileWriter& writer = *fill->writer();
+    RuleMetrics* metrics = proxy.metrics;
     // The clients may read what the pool has written into the file.
-    CheckedWriter checked(*writer, remote, std::move(path), loopContext(),
+    CheckedWriter checked(writer, proxy.remote, entry.path, loopContext(),
                           [f = fill.get()](uint64_t n) { f->grew(n); });
     CountUpstream countUpstream{metrics, *up};
-    // The body broke off: every client is cut off, nothing is stored.
-    auto fail = [&](const Error& cause) {
-        if (metrics) metrics->NotStored(NotStoredFor(ClassOf("failed to copy: " + cause.text, false)));
-        fill->fail(cause.text);
-        herds.forget(hkey, fill.get());
+    // Counted once for all the clients, before they hear how it ended.
+    auto count = [&](StoreResult result) {
+        if (metrics) metrics->Count(result);
     };
-    auto everyClientLeft = [&] {
-        if (metrics) metrics->NotStored(NotStoredReason::ClientsGone);
+    // The body broke off: every client is cut off, nothing is stored.
+    auto fail = [&](FailureCause cause, const Error& e) {
+        count(StoreResult::NotStored(NotStoredFor(cause)));
+        fill->fail(e.text, cause);
     };
     FillConsumer direct(*fill, checked);
     for (;;) {
         auto pieces = co_await up->Read(&direct);
-        if (direct.error()) co_return fail(*direct.error());
-        if (!pieces) co_return fail(pieces.error());
+        if (direct.error()) co_return fail(FailureCause::Disk, *direct.error());
+        if (!pieces) co_return fail(FailureCause::RemoteCut, pieces.error());
         if (pieces->empty()) break;
         // What the direct path did not take waits for the clients to catch up.
         Fill::Gate gate;
         while ((gate = fill->beforeWrite()) == Fill::Gate::Wait) co_await me.wait();
-        if (gate == Fill::Gate::Stop) co_return everyClientLeft();  // nothing is stored
+        // Every client left: nothing is stored.
+        if (gate == Fill::Gate::Stop) co_return count(StoreResult::NotStored(NotStoredReason::ClientsGone));
         if (checked.Full()) co_await checked.Room();
-        if (auto written = checked.WriteV(*pieces); !written) co_return fail(written.error());
+        if (auto written = checked.WriteV(*pieces); !written) co_return fail(FailureCause::Disk, written.error());
         checked.Flush();
     }
-    auto verdict = co_await checked.Finish();
-    if (!verdict) co_return fail(verdict.error());
-    // Bytes their by-hash name disowns: no client gets them whole.
-    if (verdict->outcome == BodyCheck::Outcome::Disowned) co_return fail(Error{verdict->why});
-    if (verdict->outcome == BodyCheck::Outcome::Unlisted) {
-        if (metrics) metrics->NotStored(NotStoredReason::DigestMismatch);
-        // Every client gets them whole and judges them by its own index.
-        fill->whole();
-        fill->done("not stored: " + verdict->why);
-        herds.forget(hkey, fill.get());
-        co_return;
+    StoreEnd end = co_await finishStore(proxy, entry, checked, writer, fill.get());
+    switch (end.kind) {
+        case StoreEnd::Kind::WriteFailed: co_return fail(FailureCause::Disk, end.why);
+        // Bytes their by-hash name disowns: no client gets them whole.
+        case StoreEnd::Kind::Disowned: co_return fail(FailureCause::BadBody, end.why);
+        case StoreEnd::Kind::Gone: co_return count(end.result);
+        case StoreEnd::Kind::Unlisted:
+            count(end.result);
+            // Every client gets them whole and judges them by its own index.
+            fill->whole();
+            co_return fill->done("not stored: " + end.why.text);
+        case StoreEnd::Kind::PublishFailed:
+            count(end.result);
+            co_return fill->done("failed to copy: " + end.why.text, FailureCause::Disk);
+        case StoreEnd::Kind::Stored:
+            count(end.result);
+            co_return fill->done({});
     }
-    // The body is complete; the file goes in place once a client holds all
-    // of it but its final byte, as a single miss's does.
-    fill->whole();
-    for (;;) {
-        auto gate = fill->beforePublish();
-        if (gate == Fill::Gate::Stop) co_return everyClientLeft();
-        if (gate == Fill::Gate::Go) break;
-        co_await me.wait();
-    }
-    std::string publishFailure;
-    if (auto published = checked.Publish(*verdict); !published) {
-        publishFailure = "failed to copy: " + published.error().text;
-        if (metrics) metrics->NotStored(NotStoredReason::Disk);
-    } else {
-        addToCache(key);
-        if (metrics) metrics->Stored(verdict->size, writer->replaced());
-        if (!IndexSpool::LearnStored(remote, checked.path(), writer->fd(), verdict->sha256) && metrics)
-            metrics->IndexDropped();
-    }
-    fill->done(std::move(publishFailure));
-    herds.forget(hkey, fill.get());
 }
 
-asio::awaitable<Result<>> Proxy::follow(ResponseWriter& w, Fill& fill, Wakeup& me, const std::string& file) {
-    copyHeader(w, fill.header);
-    w.WriteHeader(fill.status);
-    if (fill.piped()) co_return co_await followPipe(w, fill, me);
+}  // namespace
+
+Fetch::Fetch(Proxy& proxy, ResponseWriter& w, const Request& r)
+    : proxy_(proxy), w_(w), r_(r), metrics_(proxy.metrics), entry_{CacheKey(r.url.path), r.url.path, {}} {
+    entry_.file = CacheFile(entry_.key);
+    // A hit's file is opened before the road starts: a file that is gone or
+    // stale makes the request a miss.
+    if (IsIndexPath(entry_.key, entry_.path)) {
+        outcome_.mode = RequestMode::Pass;
+    } else if (proxy.isCached(entry_.key) && (hit_ = openHit(proxy.remote, entry_))) {
+        outcome_.mode = RequestMode::Hit;
+    } else {
+        outcome_.mode = RequestMode::Miss;
+        query_ = !keyNamesAnswer(r);
+        store_ = !query_;
+        // What the cache did not make under the key is not its to replace.
+        if (store_ && (foreign_ = ForeignEntry(entry_.file))) store_ = false;
+        if (store_)
+            herdKey_ = Herds::KeyOf(entry_.key, r.url.EscapedPath(), r.method, r.url.user.has_value(), r.header);
+    }
+}
+
+asio::awaitable<void> Fetch::Run() {
+    switch (outcome_.mode) {
+        case RequestMode::Pass: co_await fetchAlone(); break;
+        case RequestMode::Hit: co_await fetchFromCache(); break;
+        case RequestMode::Miss:
+            if (herdKey_)
+                co_await fetchShared();
+            else
+                co_await fetchAlone();
+            break;
+    }
+    // Whatever else failed, a client that went away saw none of it.
+    if (outcome_.failure && w_.clientGone()) outcome_.failure = FailureCause::ClientGone;
+    // A 5xx relayed whole: the remote's failure, though the client got all
+    // of it. Every 500 of our own has its failure set where it happened.
+    if (!outcome_.failure && outcome_.status >= 500) outcome_.failure = FailureCause::RemoteStatus;
+    // A whole 200 answer, kept out of the cache for its query alone, or for
+    // what else lies under its key.
+    if (outcome_.status == 200 && !outcome_.failure && outcome_.note.empty()) {
+        if (query_) outcome_.store.notStored = NotStoredReason::Query;
+        if (foreign_) {
+            outcome_.store.notStored = NotStoredReason::Disk;
+            outcome_.note = "not stored: " + *foreign_;
+        }
+    }
+}
+
+asio::awaitable<void> Fetch::fetchAlone() {
+    auto resp = co_await requestUpstream(false);
+    if (!resp) co_return co_await failBefore(resp.error());
+    co_await relay(**resp);
+}
+
+asio::awaitable<std::expected<std::unique_ptr<UpstreamResponse>, FetchFailure>> Fetch::requestUpstream(
+    bool largeReads) {
+    auto failed = [](FailureCause cause, const char* context, const Error& why) {
+        return std::unexpected(FetchFailure(cause, Wrap(context, why).error(), why.text));
+    };
+    auto url = Parse(r_.url.String());
+    if (!url) co_return failed(FailureCause::Other, "failed to parse URL", url.error());
+    if (!proxy_.origin) co_return failed(FailureCause::Other, "failed to create a new request", proxy_.origin.error());
+    // Everything but scheme and host stays as the client sent it: its own
+    // percent-escaping, userinfo and query.
+    url->scheme = proxy_.origin->scheme;
+    url->host = proxy_.origin->host;
+    auto target = Parse(url->String());
+    if (!target) co_return failed(FailureCause::Other, "failed to create a new request", target.error());
+
+    auto resp = co_await proxy_.cli->Get(*target, r_.header, largeReads);
+    if (!resp) co_return failed(FailureCause::RemoteUnreachable, "failed to GET", resp.error());
+
+    struct stat st;
+    if (::lstat(entry_.file.c_str(), &st) == 0) {
+        fileIsDir_ = S_ISDIR(st.st_mode);
+    } else if (errno != ENOENT) {
+        co_return failed(FailureCause::Disk, "failed to stat cached file",
+                         Error{"stat " + entry_.file + ": " + ErrnoText(errno)});
+    }
+    co_return std::move(*resp);
+}
+
+asio::awaitable<void> Fetch::relay(UpstreamResponse& up) {
+    std::unique_ptr<CacheFileWriter> cacheFile;
+    if (store_ && mayStore(up)) {
+        auto created = CacheFileWriter::Create(entry_.file, fileIsDir_);
+        if (!created) {
+            const FetchFailure failed = uncreated(created.error());
+            co_return co_await failBefore(failed);
+        }
+        cacheFile = std::move(*created);
+    }
+    if (store_ && up.status() == 200)
+        if (auto why = keptOut(up)) outcome_.store.notStored = *why;
+
+    NullWriter none;
+    // What is stored is checked on its way into the file.
+    std::optional<CheckedWriter> checked;
+    if (cacheFile) checked.emplace(*cacheFile, proxy_.remote, entry_.path, loopContext());
+    Sink& store = checked ? static_cast<Sink&>(*checked) : none;
+    const int status = up.status();
+    // An index that passes is copied for the learner on its way.
+    auto spool = cacheFile ? nullptr : IndexSpool::For(proxy_.remote, entry_.path, status, up.header(), store);
+    // A Release that passes is read for the indexes it names.
+    auto release = cacheFile ? nullptr : ReleaseTap::For(entry_.path, status, up.header(), spool ? *spool : store);
+    Sink& sink = release ? static_cast<Sink&>(*release) : spool ? static_cast<Sink&>(*spool) : store;
+    CountUpstream countUpstream{metrics_, up};
+    // A body meant for the cache and not stored: why, from what stopped it.
+    struct NotStoredWhy {
+        Fetch& f;
+        bool storing;
+        ~NotStoredWhy() {
+            StoreResult& s = f.outcome_.store;
+            if (!storing || s.stored) return;
+            if (f.w_.clientGone())
+                s.notStored = NotStoredReason::ClientsGone;
+            else if (!s.notStored)
+                s.notStored = NotStoredFor(f.outcome_.failure.value_or(FailureCause::RemoteCut));
+        }
+    } notStoredWhy{*this, cacheFile != nullptr};
+
+    copyHeader(w_, up.header());
+    if (status < 100 || status > 999) {
+        // No status line can carry it: the client's connection just ends.
+        w_.abandon();
+        co_return outcome_.Fail(FailureCause::RemoteStatus, "invalid status code " + std::to_string(status));
+    }
+    writeHeader(status);
+
+    // A client that has the whole body finds the key cached.
+    if (cacheFile) w_.HoldFinalByte();
+    DirectRelay direct(w_, sink, checked ? &*checked : nullptr);
+    for (;;) {
+        auto pieces = co_await up.Read(&direct);
+        if (direct.error()) co_return cut(direct.cause(), *direct.error());
+        if (!pieces) co_return cut(FailureCause::RemoteCut, pieces.error());
+        if (pieces->empty()) break;
+        if (checked && checked->Full()) co_await checked->Room();
+        if (auto written = sink.WriteV(*pieces); !written) co_return cut(FailureCause::Disk, written.error());
+        if (auto sent = co_await w_.WriteV(*pieces); !sent) co_return cut(FailureCause::ClientGone, sent.error());
+    }
+
+    if (status != 200) co_return;
+    if (spool && !spool->Complete()) outcome_.store.indexDropped = true;
+    if (release) release->Complete(proxy_);
+    if (cacheFile) {
+        StoreEnd end = co_await finishStore(proxy_, entry_, *checked, *cacheFile, nullptr);
+        outcome_.store = end.result;
+        switch (end.kind) {
+            // Bytes their by-hash name disowns: the client never gets them whole.
+            case StoreEnd::Kind::Disowned: co_return cut(FailureCause::BadBody, end.why);
+            case StoreEnd::Kind::Unlisted:
+                // The client judges them by its own index, maybe newer than ours.
+                if (auto sent = co_await w_.ReleaseFinalByte(); !sent)
+                    co_return cut(FailureCause::ClientGone, sent.error());
+                outcome_.note = "not stored: " + end.why.text;
+                co_return;
+            case StoreEnd::Kind::WriteFailed:
+            case StoreEnd::Kind::PublishFailed:
+                co_await w_.ReleaseFinalByte();
+                co_return copyFailed(FailureCause::Disk, end.why);
+            case StoreEnd::Kind::Gone:
+            case StoreEnd::Kind::Stored: break;
+        }
+    }
+    if (auto sent = co_await w_.ReleaseFinalByte(); !sent) co_return cut(FailureCause::ClientGone, sent.error());
+}
+
+asio::awaitable<void> Fetch::fetchShared() {
+    EventLoop* loop = EventLoops::current();
+    if (!loop) co_return co_await fetchAlone();
+    Wakeup me(loop->ioc);
+    auto joined = proxy_.herds.LeadOrJoin(*herdKey_, me);
+    Fill& fill = *joined.fill;
+
+    if (!joined.lead) {
+        outcome_.joinedHerd = true;
+        // The first answer's head decides whether there is a body to share.
+        Fill::Snapshot snap = fill.snapshot();
+        while (snap.phase == Fill::Phase::Waiting) {
+            co_await me.wait();
+            snap = fill.snapshot();
+        }
+        if (snap.phase == Fill::Phase::Refused || snap.leaderOnly) {
+            joined.seat.leave();
+            co_return co_await fetchAlone();
+        }
+        co_return co_await follow(fill, me);
+    }
+
+    // Leading. The remote's side of the fetch (the request, the head, the
+    // filler) runs on another loop than this client's, so that taking the
+    // body in and sending it out go on side by side, each on a thread of
+    // its own; this loop only follows the fill. This coroutine waits
+    // meanwhile, so the other loop may fill in this request's outcome.
+    EventLoops& loops = EventLoops::Get();
+    EventLoop& fillLoop = loops.at((loop->index + 1) % loops.size());
+    auto failed = co_await asio::co_spawn(fillLoop.ioc, leadFill(joined.fill, std::move(*joined.lead)),
+                                          asio::use_awaitable);
+    if (failed) co_return co_await failBefore(*failed);
+    co_await follow(fill, me);
+}
+
+asio::awaitable<std::optional<FetchFailure>> Fetch::leadFill(std::shared_ptr<Fill> fill, Herds::Lead lead) {
+    asio::io_context& ioc = *loopContext();
+    // Until the fill streams, every way out (lead's end) leaves the clients
+    // waiting for it to ask on their own.
+    auto resp = co_await requestUpstream(true);
+    if (!resp) co_return resp.error();
+    UpstreamResponse& up = **resp;
+    const int status = up.status();
+    // No status line can carry it: the client's connection just ends.
+    if (status < 100 || status > 999) {
+        FetchFailure abandoned(FailureCause::RemoteStatus, Error{"invalid status code " + std::to_string(status)}, {});
+        abandoned.abandon = true;
+        co_return abandoned;
+    }
+
+    if (!mayStore(up)) {
+        // Nothing to store: the body goes to the leader alone, through
+        // memory; the clients waiting ask the remote on their own.
+        if (status == 200)
+            if (auto why = keptOut(up)) outcome_.store.notStored = *why;
+        fill->startPipe(status, up.header(), std::make_unique<Wakeup>(ioc));
+        lead.end();
+        asio::co_spawn(ioc, pipeFrom(metrics_, fill, std::move(*resp)), asio::detached);
+        co_return std::nullopt;
+    }
+
+    auto created = CacheFileWriter::Create(entry_.file, fileIsDir_);
+    if (!created)
+        co_return uncreated(created.error());
+    // An answer for nobody in particular is shared; any other is stored
+    // for the leader alone, and the clients waiting ask on their own.
+    const bool shared = mayShare(up);
+    fill->start(200, up.header(), std::move(*created), std::make_unique<Wakeup>(ioc), shared);
+    if (!shared) lead.end();
+    // The filler outlives this request if the client goes while others read.
+    asio::co_spawn(ioc, fillFrom(proxy_, entry_, fill, std::move(lead), std::move(*resp)), asio::detached);
+    co_return std::nullopt;
+}
+
+asio::awaitable<void> Fetch::follow(Fill& fill, Wakeup& me) {
+    copyHeader(w_, fill.header);
+    writeHeader(fill.status);
+    if (fill.piped()) co_return co_await followPipe(fill, me);
     // The type is sniffed from the first bytes sent: let them be as many as
     // a single miss would have had.
     constexpr uint64_t sniffLen = 512;
@@ -591,11 +633,12 @@ asio::awaitable<Result<>> Proxy::follow(ResponseWriter& w, Fill& fill, Wakeup& m
     // body that ends within them with a length, as it does for a single
     // miss; the rest goes straight from the page cache to the socket.
     constexpr uint64_t copiedLead = 2048;
-    const bool sniffs = !w.header().Has("Content-Type");
+    const bool sniffs = !w_.header().Has("Content-Type");
     uint64_t sent = 0;
     for (;;) {
         Fill::Snapshot snap = fill.snapshot();
-        if (snap.phase == Fill::Phase::Failed) co_return cutOff(w, Error{snap.failure});
+        if (snap.phase == Fill::Phase::Failed)
+            co_return cut(snap.cause.value_or(FailureCause::RemoteCut), Error{snap.failure});
         const bool complete = snap.phase == Fill::Phase::Done;
         // The last byte of the file waits until the file is in place.
         uint64_t upTo = complete ? snap.size : (snap.size > 0 ? snap.size - 1 : 0);
@@ -607,67 +650,57 @@ asio::awaitable<Result<>> Proxy::follow(ResponseWriter& w, Fill& fill, Wakeup& m
                 const size_t take = static_cast<size_t>(std::min(n, copiedLead - sent));
                 int readError = 0;
                 if (readAt(fill.fd, lead, take, sent, readError) != take)
-                    co_return cutOff(w, Error{"read " + file + ": " +
-                                              (readError ? ErrnoText(readError) : "unexpected end of file")});
-                if (auto r = co_await w.Write(std::string_view(lead, take)); !r) co_return cutOff(w, r.error());
+                    co_return cut(FailureCause::Disk,
+                                  Error{"read " + entry_.file + ": " +
+                                        (readError ? ErrnoText(readError) : "unexpected end of file")});
+                if (auto r = co_await w_.Write(std::string_view(lead, take)); !r)
+                    co_return cut(FailureCause::ClientGone, r.error());
                 n = take;
-            } else if (auto r = co_await w.SendFile(fill.fd, sent, n); !r) {
-                co_return cutOff(w, r.error());
+            } else if (auto r = co_await w_.SendFile(fill.fd, sent, n); !r) {
+                co_return cut(FailureCause::ClientGone, r.error());
             }
             sent += n;
             fill.progress(sent);
             continue;
         }
         if (complete) {
-            if (!snap.failure.empty()) co_return Fail(snap.failure);
-            co_return Result<>{};
+            // Whole, but not stored: the fill says why, and whether that
+            // is a failure.
+            outcome_.note = snap.failure;
+            outcome_.failure = snap.cause;
+            co_return;
         }
         co_await me.wait();
     }
 }
 
-asio::awaitable<Result<>> Proxy::followPipe(ResponseWriter& w, Fill& fill, Wakeup& me) {
+asio::awaitable<void> Fetch::followPipe(Fill& fill, Wakeup& me) {
     std::string bytes;
     for (;;) {
         Fill::Snapshot snap = fill.snapshot();
         // Bytes pushed before the fill ended go out before its end is told.
         fill.take(bytes);
         if (!bytes.empty()) {
-            if (auto sent = co_await w.Write(bytes); !sent) co_return cutOff(w, sent.error());
+            if (auto sent = co_await w_.Write(bytes); !sent) co_return cut(FailureCause::ClientGone, sent.error());
             continue;
         }
-        if (snap.phase == Fill::Phase::Failed) co_return cutOff(w, Error{snap.failure});
-        if (snap.phase == Fill::Phase::Done) {
-            if (!snap.failure.empty()) co_return Fail(snap.failure);
-            co_return Result<>{};
-        }
+        if (snap.phase == Fill::Phase::Failed)
+            co_return cut(snap.cause.value_or(FailureCause::RemoteCut), Error{snap.failure});
+        if (snap.phase == Fill::Phase::Done) co_return;
         co_await me.wait();
     }
 }
 
-std::optional<Result<OpenFiles::File>> Proxy::openHit(const std::string& key, std::string_view path) {
-    const std::string file = CacheFile(key);
-    // The loop's open files, or a descriptor of our own outside the loops.
-    EventLoop* loop = EventLoops::current();
-    int err = 0;
-    auto opened = loop ? LoopLocal<LoopFiles>(loop->ioc).files.open(file, &err) : OpenFiles::OpenOnce(file, &err);
+asio::awaitable<void> Fetch::fetchFromCache() {
+    Result<OpenFiles::File>& opened = *hit_;
     if (!opened) {
-        // Removed by hand (to free space, say): the mirror still has it.
-        // Something else under the name is no hit either (see ForeignEntry).
-        if (err == ENOENT || err == OpenFiles::notRegular) return std::nullopt;
-        return opened;
+        // Named: g++ 12 may destroy a temporary in a co_await twice.
+        const FetchFailure unopened(FailureCause::Disk,
+                                    Error{"failed to open '" + entry_.key + "': " + opened.error().text},
+                                    opened.error().text);
+        co_return co_await failBefore(unopened);
     }
-    if (CheckStored(remote, path, file, opened->fd->get(), opened->size, opened->mtime) == Stored::Stale)
-        return std::nullopt;
-    return opened;
-}
-
-asio::awaitable<Result<>> Proxy::fetchFromCache(ResponseWriter& w, const std::string& key,
-                                                Result<OpenFiles::File> opened) {
-    if (!opened) {
-        co_await sendError(w, opened.error().text);
-        co_return Fail("failed to open '" + key + "': " + opened.error().text);
-    }
+    outcome_.status = 200;
     const int fd = opened->fd->get();
     const uint64_t size = opened->size;
 
@@ -682,17 +715,40 @@ asio::awaitable<Result<>> Proxy::fetchFromCache(ResponseWriter& w, const std::st
     // The count asked for, not the one handed to the callback, which
     // libstdc++ 12 may round up to the capacity it allocated.
     head.resize_and_overwrite(leadSize, [&](char* buf, size_t) { return readAt(fd, buf, leadSize, 0, readError); });
-    if (readError) co_return cutOff(w, Error{"read " + CacheFile(key) + ": " + ErrnoText(readError)});
+    if (readError) co_return cut(FailureCause::Disk, Error{"read " + entry_.file + ": " + ErrnoText(readError)});
     if (size <= head.size()) {
-        if (auto sent = co_await w.WriteLast(std::move(head)); !sent) co_return cutOff(w, sent.error());
-        co_return Result<>{};
+        if (auto sent = co_await w_.WriteLast(std::move(head)); !sent)
+            co_return cut(FailureCause::ClientGone, sent.error());
+        co_return;
     }
-    if (head.size() < smallFile) co_return cutOff(w, Error{"read " + CacheFile(key) + ": unexpected end of file"});
+    if (head.size() < smallFile) co_return cut(FailureCause::Disk, Error{"read " + entry_.file + ": unexpected end of file"});
     // The file continues past the bytes read at a page boundary, where the
     // kernel's zero-copy path works best.
-    if (auto sent = co_await w.SendFile(fd, head.size(), size - head.size(), head); !sent)
-        co_return cutOff(w, sent.error());
-    co_return Result<>{};
+    if (auto sent = co_await w_.SendFile(fd, head.size(), size - head.size(), head); !sent)
+        co_return cut(FailureCause::ClientGone, sent.error());
+}
+
+asio::awaitable<void> Fetch::failBefore(const FetchFailure& f) {
+    if (f.notStored) outcome_.store.notStored = f.notStored;
+    outcome_.Fail(f.cause, f.logged.text);
+    if (f.abandon) {
+        w_.abandon();
+        co_return;
+    }
+    writeHeader(500);
+    co_await w_.Write(f.answer);
+}
+
+void Fetch::cut(FailureCause cause, const Error& e) {
+    w_.cutOff();
+    copyFailed(cause, e);
+}
+
+void Fetch::copyFailed(FailureCause cause, const Error& e) { outcome_.Fail(cause, "failed to copy: " + e.text); }
+
+void Fetch::writeHeader(int status) {
+    w_.WriteHeader(status);
+    outcome_.status = status;
 }
 
 }  // namespace debcache

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "proxy/cache/cache_index.hpp"
+#include "proxy/cache/cache_key.hpp"
 #include "proxy/trust/index_learner.hpp"
 #include "proxy/event_loops.hpp"
 #include "proxy/metrics/rule_metrics.hpp"
@@ -14,23 +15,20 @@
 
 namespace debcache {
 
-namespace {
-constexpr const char* cacheDir = "cache";
-}
-
 Result<std::unique_ptr<Proxy>> NewProxy() {
     auto p = std::make_unique<Proxy>();
     p->cli = &Client::Shared();
 
+    const std::string dir(CacheDir);
     struct stat st;
-    if (::stat(cacheDir, &st) != 0) {
-        if (errno != ENOENT) return Fail("failed to stat cache directory: stat cache: " + ErrnoText(errno));
-        if (::mkdir(cacheDir, 0755) != 0)
-            return Fail("failed to create cache directory: mkdir cache: " + ErrnoText(errno));
+    if (::stat(dir.c_str(), &st) != 0) {
+        if (errno != ENOENT) return Fail("failed to stat cache directory: stat " + dir + ": " + ErrnoText(errno));
+        if (::mkdir(dir.c_str(), 0755) != 0)
+            return Fail("failed to create cache directory: mkdir " + dir + ": " + ErrnoText(errno));
     } else if (!S_ISDIR(st.st_mode)) {
-        return Fail("non-directory 'cache' exists");
+        return Fail("non-directory '" + dir + "' exists");
     }
-    p->cache = LoadCacheIndex(cacheDir);
+    p->cache = LoadCacheIndex(dir.c_str());
     // What indexes taught before, read off the request's path.
     IndexLearner::Shared().Start();
     return p;

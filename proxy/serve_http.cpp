@@ -1,11 +1,10 @@
-// Request dispatch: pass-through, hit or miss, with the access-log line
-// written in two halves around the work.
+// Request dispatch: the request's Fetch runs its road, and its outcome
+// makes the access-log line, written whole once the request is done, so
+// that the lines of requests in flight at once never cross.
 
-#include "proxy/cache/cache_key.hpp"
-#include "proxy/trust/index_paths.hpp"
+#include "proxy/fetch.hpp"
 #include "proxy/http/request.hpp"
 #include "proxy/http/response_writer.hpp"
-#include "proxy/metrics/failure_class.hpp"
 #include "proxy/metrics/rule_metrics.hpp"
 #include "proxy/output.hpp"
 #include "proxy/proxy.hpp"
@@ -33,20 +32,16 @@ void appendLogSafe(std::string& out, std::string_view path) {
 }  // namespace
 
 asio::awaitable<void> Proxy::ServeHTTP(ResponseWriter& w, const Request& r) {
-    const std::string key = CacheKey(r.url.path);
-    RequestMode mode = RequestMode::Miss;
-    // A hit's file, opened before the log line names the mode: a file that
-    // is gone or stale makes the request a miss.
-    std::optional<Result<OpenFiles::File>> hit;
-    if (IsIndexPath(key, r.url.path)) {
-        mode = RequestMode::Pass;
-    } else if (isCached(key) && (hit = openHit(key, r.url.path))) {
-        mode = RequestMode::Hit;
-    }
+    Fetch fetch(*this, w, r);
+    if (metrics) metrics->Started(fetch.outcome().mode);
+    co_await fetch.Run();
+    const RequestOutcome& outcome = fetch.outcome();
+    if (metrics) metrics->Count(outcome, r.url.path, w.bodyBytes());
 
+    const std::string end = outcome.LogEnd();
     std::string line;
-    line.reserve(32 + remote.size() + r.url.path.size());
-    switch (mode) {
+    line.reserve(32 + remote.size() + r.url.path.size() + end.size());
+    switch (outcome.mode) {
         case RequestMode::Pass: line = "GET (no cache): "; break;
         case RequestMode::Hit: line = "GET (cache hit): "; break;
         case RequestMode::Miss: line = "GET (cache miss): "; break;
@@ -54,30 +49,9 @@ asio::awaitable<void> Proxy::ServeHTTP(ResponseWriter& w, const Request& r) {
     line += remote;
     appendLogSafe(line, r.url.path);
     line += " -> ";
+    appendLogSafe(line, end);
+    line += '\n';
     WriteStdout(line);
-
-    Result<> result;
-    switch (mode) {
-        case RequestMode::Pass: result = co_await fetchFromRemote(w, r, false); break;
-        case RequestMode::Hit: result = co_await fetchFromCache(w, key, std::move(*hit)); break;
-        case RequestMode::Miss: result = co_await fetchFromRemote(w, r, true); break;
-    }
-
-    if (metrics) {
-        metrics->Served(mode, w.bodyBytes());
-        if (!result && CountsAsFailure(result.error().text))
-            metrics->Failed(mode, ClassOf(result.error().text, w.clientGone()), r.url.path, result.error().text);
-    }
-
-    if (result) {
-        WriteStdout("200\n");
-    } else {
-        std::string end;
-        end.reserve(result.error().text.size() + 1);
-        appendLogSafe(end, result.error().text);
-        end += '\n';
-        WriteStdout(end);
-    }
 }
 
 }  // namespace debcache

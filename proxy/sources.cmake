@@ -14,16 +14,16 @@ set(debcache_upstream_sources
     upstream/response_head.cpp upstream/tls.cpp upstream/transfer.cpp upstream/upstream_headers.cpp)
 # The store: keys, files, the writer, open files, the herd.
 set(debcache_cache_sources cache/body_writer.cpp cache/cache_file.cpp cache/cache_index.cpp cache/cache_key.cpp
-    cache/digest.cpp cache/foreign_entry.cpp cache/herd.cpp cache/normal_keys.cpp cache/open_files.cpp)
+    cache/digest.cpp cache/foreign_entry.cpp cache/herd.cpp cache/normal_keys.cpp cache/open_files.cpp
+    cache/wakeup.cpp)
 # The checks of what is stored, and what the indexes that pass teach.
 set(debcache_trust_sources trust/body_check.cpp trust/body_record.cpp trust/deb822.cpp trust/decompressor.cpp
     trust/index_learner.cpp trust/index_paths.cpp trust/index_reader.cpp trust/index_spool.cpp trust/known_files.cpp
     trust/known_files_store.cpp trust/line_splitter.cpp trust/record_backfill.cpp trust/refetch_plan.cpp
     trust/release_reader.cpp trust/stored_check.cpp)
 # What an operator sees: the metrics, their listener and the status page.
-set(debcache_metrics_sources metrics/collector.cpp metrics/failure_class.cpp metrics/metrics.cpp
-    metrics/metrics_server.cpp metrics/process_stats.cpp metrics/rule_metrics.cpp metrics/short_text.cpp
-    metrics/status_page.cpp)
+set(debcache_metrics_sources metrics/collector.cpp metrics/metrics.cpp metrics/metrics_server.cpp
+    metrics/process_stats.cpp metrics/rule_metrics.cpp metrics/short_text.cpp metrics/status_page.cpp)
 # The request's road.
 set(debcache_road_sources fetch.cpp index_refetch.cpp proxy.cpp serve_http.cpp)
 

@@ -39,6 +39,7 @@
 #include "proxy/cache/cache_key.hpp"
 #include "support/bodies.hpp"
 #include "support/fake_upstream.hpp"
+#include "support/in_flight.hpp"
 #include "support/process.hpp"
 #include "support/raw_client.hpp"
 #include "support/temp_dir.hpp"
@@ -340,7 +341,9 @@ protected:
             cpuList = FirstCpus(cpus);
             if (cpuList.empty()) GTEST_SKIP() << "this test may not run on " << cpus << " CPUs";
         }
-        auto started = SpawnOnFreePorts(remotes.size(), [&](const std::vector<int>& ports) {
+        // One more port for the metrics, which show the requests in flight
+        // (see misses).
+        auto started = SpawnOnFreePorts(remotes.size() + 1, [&](const std::vector<int>& ports) {
             std::vector<std::string> args;
             for (size_t i = 0; i < remotes.size(); ++i)
                 args.insert(args.end(), {"-rule", "local=127.0.0.1:" + std::to_string(ports[i]) +
@@ -350,9 +353,12 @@ protected:
                 args.insert(args.begin(), {"-c", cpuList, DebcacheBinary()});
                 program = "/usr/bin/taskset";
             }
-            return DebcacheProcess::Spawn(args, work.path(), {}, program);
+            ProcessEnv env{{{"DEBCACHE_METRICS", "127.0.0.1:" + std::to_string(ports.back())}}, {}};
+            return DebcacheProcess::Spawn(args, work.path(), env, program);
         });
         ASSERT_TRUE(started) << "debcache did not start: " << started.error().text;
+        metricsPort_ = started->ports.back();
+        started->ports.pop_back();
         ports_ = std::move(started->ports);
         process_ = std::move(started->process);
         running_ = process_.get();
@@ -365,8 +371,13 @@ protected:
         DebcacheProcess* p = running_.load();
         return p ? p->stdoutText() : "";
     }
+    // The misses of path that reached the proxy: those logged (a line is
+    // written once its request is done) and those of remote's rule still on
+    // their way.
     size_t misses(const FakeUpstream& remote, std::string_view path) const {
-        return countOf(log(), "GET (cache miss): " + remote.hostPort() + std::string(path) + " -> ");
+        const size_t done = countOf(log(), "GET (cache miss): " + remote.hostPort() + std::string(path) + " -> ");
+        const int rulePort = ports_.at(&remote == &other ? 1 : 0);
+        return done + RequestsInFlight(metricsPort_, rulePort, "miss");
     }
     // The log from offset from on, once it holds n times needle (or at the
     // time-out, as it is then).
@@ -438,6 +449,7 @@ protected:
     std::unique_ptr<DebcacheProcess> process_;
     std::atomic<DebcacheProcess*> running_{nullptr};
     std::vector<int> ports_;
+    int metricsPort_ = 0;
     mutable std::mutex mu_;
     std::vector<std::unique_ptr<Client>> clients_;
     // Declared after everything their handlers use, so they stop first.

@@ -24,7 +24,6 @@
 #include <thread>
 #include <vector>
 
-#include "proxy/metrics/failure_class.hpp"
 #include "proxy/metrics/metrics.hpp"
 #include "proxy/metrics/rule_metrics.hpp"
 #include "proxy/metrics/short_text.hpp"
@@ -209,8 +208,13 @@ TEST_F(MetricsTest, CountsKnownTraffic) {
         {key("debcache_sent_bytes_total", "mode=\"miss\""), 3000 + 16},
         {key("debcache_sent_bytes_total", "mode=\"pass\""), 7},
         {key("debcache_upstream_bytes_total"), 3000 + 7 + 16},
-        {key("debcache_failed_requests_total", "cause=\"remote_status\""), 1},
+        // The 404 reached its client whole: an answer, not a failure.
+        {key("debcache_failed_requests_total", "cause=\"remote_status\""), 0},
         {key("debcache_failed_requests_total", "cause=\"remote_unreachable\""), 0},
+        {key("debcache_answers_total", "status=\"2xx\""), 5},
+        {key("debcache_answers_total", "status=\"4xx\""), 1},
+        {key("debcache_answers_total", "status=\"5xx\""), 0},
+        {key("debcache_requests_in_flight", "mode=\"miss\""), 0},
         {key("debcache_bodies_stored_total"), 2},
         {key("debcache_stored_bytes_total"), 3000 + 16},
         {key("debcache_indexes_dropped_total"), 0},
@@ -218,6 +222,7 @@ TEST_F(MetricsTest, CountsKnownTraffic) {
         {key("debcache_open_connections"), 0},
         {key("debcache_requests_total", "mode=\"miss\"", &otherRule, refused), 1},
         {key("debcache_failed_requests_total", "cause=\"remote_unreachable\"", &otherRule, refused), 1},
+        {key("debcache_answers_total", "status=\"5xx\"", &otherRule, refused), 1},
         {"debcache_cache_files", 2},
         {"debcache_cache_bytes", 3000 + 16},
         {"debcache_cache_counted", 1},
@@ -235,6 +240,44 @@ TEST_F(MetricsTest, CountsKnownTraffic) {
     EXPECT_EQ(up.requestCount(), 4u);
     EXPECT_EQ(countOf(proxy.process->stdoutText(), "GET ("), 7u) << proxy.process->stdoutText();
     EXPECT_EQ(HttpGet(metricsPort, "/pool/x")->status, 404);
+}
+
+// What the mirror answers is relayed whole, whatever its status: a 304 to
+// apt's If-Modified-Since, a 404 for a file it does not have are answers,
+// counted by their class and never as failures. A 5xx, relayed whole as
+// well, is the mirror failing: a failure of cause remote_status.
+TEST_F(MetricsTest, CountsRelayedAnswersApartFromFailures) {
+    up.setHandler([](const UpstreamRequest& req, UpstreamConn& conn) {
+        const int status = std::stoi(req.target.substr(req.target.rfind('/') + 1));
+        conn.respond(status, {}, status == 304 ? "" : "status " + std::to_string(status));
+    });
+    ASSERT_NO_FATAL_FAILURE(start());
+    struct Case {
+        const char* path;
+        int status;
+        HeaderPairs headers;
+    } cases[] = {
+        {"/pool/main/n/new/304", 304, {{"If-Modified-Since", "Sun, 20 Dec 2026 00:51:00 GMT"}}},
+        {"/pool/main/g/gone/404", 404, {}},
+        {"/pool/main/b/busy/503", 503, {}},
+    };
+    for (const auto& c : cases) {
+        auto got = HttpGet(proxy.port, c.path, c.headers);
+        ASSERT_TRUE(got) << c.path << ": " << got.error().text;
+        EXPECT_EQ(got->status, c.status) << c.path;
+        EXPECT_TRUE(proxy.process->waitForStdout("GET (cache miss): " + up.hostPort() + c.path + " -> " +
+                                                 std::to_string(c.status) + "\n"))
+            << c.path << "\n" << proxy.process->stdoutText();
+    }
+    waitForSamples({
+        {key("debcache_answers_total", "status=\"3xx\""), 1},
+        {key("debcache_answers_total", "status=\"4xx\""), 1},
+        {key("debcache_answers_total", "status=\"5xx\""), 1},
+        {key("debcache_failed_requests_total", "cause=\"remote_status\""), 1},
+        {key("debcache_bodies_not_stored_total", "reason=\"remote_cut\""), 0},
+        {key("debcache_bodies_stored_total"), 0},
+        {key("debcache_requests_total", "mode=\"miss\""), 3},
+    });
 }
 
 // A body stored in place of a file already there (here the other rule's,
@@ -328,7 +371,8 @@ TEST_F(MetricsTest, CountsAClientThatLeaves) {
         auto c = RawClient::Connect(proxy.port);
         ASSERT_TRUE(c);
         ASSERT_TRUE(c->send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
-        ASSERT_TRUE(proxy.process->waitForStdout("GET (cache miss)"));
+        // Its access-log line waits for its end: the metrics show it on its way.
+        waitForSamples({{key("debcache_requests_in_flight", "mode=\"miss\""), 1}});
         std::this_thread::sleep_for(100ms);
         // Unread bytes make the close a reset.
         c->close();
@@ -429,13 +473,22 @@ TEST(MetricsStartup, AddressThatCannotBeListenedOn) {
 // prints the document it built.
 TEST_F(MetricsTest, StatusPageInChromium) {
     const std::string deb = "/pool/main/h/hello/hello_1.0_amd64.deb";
-    up.serveFiles({{deb, RandomBody(4, 5000)}, {"/dists/stable/InRelease", "release"}});
+    const std::string body = RandomBody(4, 5000);
+    // A path that is markup, and fails (the mirror's 503): the page must
+    // show it as text in its table of failures.
+    up.setHandler([&](const UpstreamRequest& req, UpstreamConn& conn) {
+        if (req.target == deb)
+            conn.respond(200, {}, body);
+        else if (req.target == "/dists/stable/InRelease")
+            conn.respond(200, {}, "release");
+        else
+            conn.respond(503);
+    });
     ASSERT_NO_FATAL_FAILURE(start());
     for (const char* path : {deb.c_str(), deb.c_str(), deb.c_str(), "/dists/stable/InRelease"})
         ASSERT_TRUE(HttpGet(proxy.port, path));
-    // A path that is markup: the page must show it as text.
     auto bad = HttpGet(proxy.port, "/pool/%3Cb%3Ebold%3C/b%3E&amp.deb");
-    ASSERT_TRUE(bad && bad->status == 404);
+    ASSERT_TRUE(bad && bad->status == 503);
     waitForSamples({{key("debcache_requests_total", "mode=\"miss\""), 2}});
 
     const std::string chromium = "chromium";
@@ -462,7 +515,7 @@ TEST_F(MetricsTest, StatusPageInChromium) {
     EXPECT_EQ(figure("rule-1-hit-ratio"), "50.0 %");
     EXPECT_EQ(figure("rule-1-failed"), "1");
     EXPECT_EQ(figure("rule-1-from-cache"), "9.77 KiB");
-    EXPECT_EQ(figure("rule-1-fetched"), "4.89 KiB");  // 5000 + 7 + the 404's empty body
+    EXPECT_EQ(figure("rule-1-fetched"), "4.89 KiB");  // 5000 + 7 + the 503's empty body
     EXPECT_EQ(figure("rule-1-saved"), "66.6 %");
     EXPECT_EQ(figure("cache-files"), "1");
     EXPECT_EQ(figure("cache-size"), "4.88 KiB");
@@ -546,12 +599,17 @@ TEST(MetricsText, LargestPageOfOneRule) {
     const std::string worst(1 << 20, '"');
     const auto start = std::chrono::system_clock::now();
     for (size_t minute = 0; minute <= Metrics::historyMinutes; ++minute) {
-        for (RequestMode mode : {RequestMode::Hit, RequestMode::Miss, RequestMode::Pass})
-            for (int i = 0; i < 100; ++i) rule->Served(mode, uint64_t{1} << 40);
+        for (RequestMode mode : {RequestMode::Hit, RequestMode::Miss, RequestMode::Pass}) {
+            RequestOutcome served;
+            served.mode = mode;
+            served.status = 200;
+            for (int i = 0; i < 100; ++i) rule->Count(served, "/pool/x.deb", uint64_t{1} << 40);
+        }
         metrics.CloseMinute(start + std::chrono::minutes(minute));
     }
-    for (size_t i = 0; i < RuleMetrics::keptFailures + 1; ++i)
-        rule->Failed(RequestMode::Miss, FailureCause::RemoteUnreachable, worst, worst);
+    RequestOutcome failed;
+    failed.Fail(FailureCause::RemoteUnreachable, worst);
+    for (size_t i = 0; i < RuleMetrics::keptFailures + 1; ++i) rule->Count(failed, worst, 0);
     const std::string page = RenderStatusPage(metrics, start + std::chrono::hours(30 * 24));
     EXPECT_LT(page.size(), 64u * 1024);
     EXPECT_EQ(countOf(page, "<tr class=\"failure\""), RuleMetrics::keptFailures);
@@ -595,30 +653,6 @@ TEST(MetricsText, FiguresForAPerson) {
     EXPECT_EQ(DurationText(3h + 5min + 2s), "3 hours 5 minutes");
     EXPECT_EQ(DurationText(std::chrono::hours(49)), "2 days 1 hour");
     EXPECT_EQ(HtmlEscape("<a href=\"x\">'&'</a>"), "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;");
-}
-
-TEST(MetricsText, ClassesOfFailures) {
-    struct Case {
-        const char* text;
-        bool clientGone;
-        FailureCause want;
-    } cases[] = {
-        {"404", false, FailureCause::RemoteStatus},
-        {"failed to GET: GET http://m/x: couldn't connect to server", false, FailureCause::RemoteUnreachable},
-        {"failed to copy: write tcp 1->2: broken pipe", true, FailureCause::ClientGone},
-        {"failed to copy: transfer closed with 10 bytes remaining to read", false, FailureCause::RemoteCut},
-        {"failed to copy: write cache/%2Fx: no space left on device", false, FailureCause::Disk},
-        {"failed to copy: read cache/%2Fx: input/output error", false, FailureCause::Disk},
-        {"failed to open '%2Fx': open cache/%2Fx: no such file or directory", false, FailureCause::Disk},
-        {"failed to create file: open cache/%2Fx: permission denied", false, FailureCause::Disk},
-        {"failed to stat cached file: stat cache/x: file name too long", false, FailureCause::Disk},
-        {"failed to copy: sha256 of body is 5e88, by-hash name says 9f86", false, FailureCause::BadBody},
-        {"not stored: size of body is 3, index says 4", false, FailureCause::BadBody},
-        {"failed to parse URL: bad", false, FailureCause::Other},
-    };
-    for (const auto& c : cases) EXPECT_EQ(ClassOf(c.text, c.clientGone), c.want) << c.text;
-    EXPECT_FALSE(CountsAsFailure("not stored: size of body is 3, index says 4"));
-    EXPECT_TRUE(CountsAsFailure("404"));
 }
 
 }  // namespace

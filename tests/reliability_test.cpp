@@ -49,6 +49,7 @@
 
 #include "support/bodies.hpp"
 #include "support/fake_upstream.hpp"
+#include "support/in_flight.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -1040,13 +1041,16 @@ protected:
 
     // Starts the program over work_'s cache directory (stopping a running one
     // first), forwarding to the remote on remotePort.
+    // Its metrics show the requests in flight, whose access-log lines wait
+    // for their end.
     void startProxy(int remotePort) {
         proxy_ = RunningProxy{};
         remotePort_ = remotePort;
-        auto started = StartProxy(work_, remotePort, {}, {}, kWait);
+        auto started = StartProxyWithMetrics(work_, remotePort, metricsPort_, {}, kWait);
         ASSERT_TRUE(started) << started.error().text;
         proxy_ = std::move(*started);
     }
+    size_t missesInFlight() const { return RequestsInFlight(metricsPort_, proxy_.port, "miss"); }
     // The program killed and started anew over the same cache directory.
     void restartProxy() { startProxy(remotePort_); }
 
@@ -1109,6 +1113,7 @@ protected:
     FakeUpstream upstream_;
     RunningProxy proxy_;
     int remotePort_ = 0;
+    int metricsPort_ = 0;
     bool mounted_ = false;
 };
 
@@ -1354,9 +1359,8 @@ TEST_F(ReliabilityTest, ConcurrentMissesOfOneLargeKeyAllGetTheWholeBody) {
     upstream_.setHandler([this, &body, &path](const UpstreamRequest&, UpstreamConn& conn) {
         // Held back until every client's miss has reached the proxy, so the
         // sixteen clients really overlap.
-        const std::string started = "GET (cache miss): " + remote() + path + " -> ";
         for (auto deadline = testio::After(kWait);
-             countOf(proxy_.process->stdoutText(), started) < kClients && testio::Clock::now() < deadline;)
+             missesInFlight() < kClients && testio::Clock::now() < deadline;)
             std::this_thread::sleep_for(10ms);
         if (conn.send(lengthHead(body.size()))) (void)sendPieces(conn, body);
     });
@@ -1368,7 +1372,6 @@ TEST_F(ReliabilityTest, ConcurrentMissesOfOneLargeKeyAllGetTheWholeBody) {
     EXPECT_EQ(result.ok, kClients) << result.summary();
     EXPECT_EQ(result.failed, 0u) << result.summary();
 
-    // The halves of concurrent lines interleave: count them instead.
     std::string log;
     for (auto deadline = testio::After(kWait); testio::Clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
         log = proxy_.process->stdoutText();
@@ -1417,8 +1420,13 @@ TEST_F(ReliabilityTest, KilledMidMissRestartsWithAMissOrACompleteHit) {
         proxy_.process->kill(SIGKILL);
         ASSERT_TRUE(proxy_.process->waitExit(kWait));
         ASSERT_TRUE(progress) << progress.error().text;
-        EXPECT_TRUE(proxy_.process->stdoutText().find("GET (cache miss): " + remote() + path + " -> ") !=
-                    std::string::npos);
+        // A line is written whole once its request is done: killed before
+        // that, the request left none; killed after, one that ends with 200.
+        const std::string out = proxy_.process->stdoutText();
+        const std::string head = "GET (cache miss): " + remote() + path + " -> ";
+        if (size_t at = out.find(head); at != std::string::npos) {
+            EXPECT_EQ(out.substr(at + head.size(), 4), "200\n") << out;
+        }
         auto rest = (*get)->readToEnd();
         ASSERT_TRUE(rest) << rest.error().text;
         const ResponseParser& got = (*get)->answer();

@@ -27,6 +27,7 @@
 #include "proxy/url.hpp"
 #include "support/bodies.hpp"
 #include "support/fake_upstream.hpp"
+#include "support/in_flight.hpp"
 #include "support/process.hpp"
 #include "support/raw_client.hpp"
 #include "support/temp_dir.hpp"
@@ -119,11 +120,14 @@ protected:
         mirror_->hold = std::move(hold);
     }
 
+    // debcache with its metrics on, which show the requests in flight: a
+    // request's access-log line is written only once it is done.
     void start() {
-        auto running = StartProxy(work, up.port());
+        auto running = StartProxyWithMetrics(work, up.port(), metricsPort);
         ASSERT_TRUE(running) << running.error().text;
         proxy = std::move(*running);
     }
+    size_t inFlight(std::string_view mode) const { return RequestsInFlight(metricsPort, proxy.port, mode); }
 
     // Puts an index listing `stanzas` on the mirror, passes it through the
     // proxy as apt-get update does, and waits until the proxy has learned
@@ -162,6 +166,7 @@ protected:
     TempDir work;
     FakeUpstream up;
     RunningProxy proxy;
+    int metricsPort = 0;
 
 private:
     struct Mirror {
@@ -280,11 +285,10 @@ TEST_F(TrustTest, HerdWhoseBodyIsNotWhatTheIndexListsGetsItWholeAndStoresNothing
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_NO_FATAL_FAILURE(learn(stanza(path, right.size(), right)));
     put(path, wrong);
-    const std::string miss = "GET (cache miss): " + up.hostPort() + path + " -> ";
     // The answer waits until every client's miss is in, so all share it.
-    holdAnswers([&, log = proxy.process.get()] {
+    holdAnswers([&] {
         for (auto deadline = testio::After(testio::kDefaultTimeout);
-             countOf(log->stdoutText(), miss) < kClients && testio::Clock::now() < deadline;)
+             inFlight("miss") < kClients && testio::Clock::now() < deadline;)
             std::this_thread::sleep_for(5ms);
     });
     up.clearRequests();
@@ -308,9 +312,8 @@ TEST_F(TrustTest, HerdWhoseBodyIsNotWhatTheIndexListsGetsItWholeAndStoresNothing
     for (auto deadline = testio::After(testio::kDefaultTimeout);
          countOf(proxy.process->stdoutText(), cause) < kClients && testio::Clock::now() < deadline;)
         std::this_thread::sleep_for(10ms);
-    // The halves of concurrent lines interleave: they are counted apart.
-    EXPECT_EQ(countOf(proxy.process->stdoutText(), miss), kClients);
-    EXPECT_EQ(countOf(proxy.process->stdoutText(), cause), kClients) << proxy.process->stdoutText();
+    const std::string miss = "GET (cache miss): " + up.hostPort() + path + " -> ";
+    EXPECT_EQ(countOf(proxy.process->stdoutText(), miss + cause), kClients) << proxy.process->stdoutText();
     EXPECT_FALSE(stored(path));
 }
 
@@ -339,12 +342,11 @@ TEST_F(TrustTest, RepublishedFileIsFetchedAnewOnceTheNewIndexPassed) {
     int small = 16 * 1024;
     ::setsockopt(slow->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     ASSERT_TRUE(slow->send("GET " + path + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
-    // Its line's first half is out once it holds the file open.
-    const std::string hitStarts = logLine("cache hit", path, "");
+    // A hit in flight holds its file open.
     for (auto deadline = testio::After(testio::kDefaultTimeout);
-         countOf(proxy.process->stdoutText(), hitStarts) < 2 && testio::Clock::now() < deadline;)
+         inFlight("hit") < 1 && testio::Clock::now() < deadline;)
         std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(countOf(proxy.process->stdoutText(), hitStarts), 2u);
+    ASSERT_EQ(inFlight("hit"), 1u);
 
     put(path, v2);
     ASSERT_NO_FATAL_FAILURE(learn(stanza(path, v2.size(), v2)));

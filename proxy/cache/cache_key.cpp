@@ -44,10 +44,10 @@ std::string CacheKey(std::string_view decodedPath) {
 }
 
 std::string CacheFile(std::string_view key) {
-    if (key.empty()) return "cache";
+    if (key.empty()) return std::string(CacheDir);
     std::string file;
-    file.reserve(6 + key.size());
-    file.append("cache/").append(key);
+    file.reserve(CacheDir.size() + 1 + key.size());
+    file.append(CacheDir).append("/").append(key);
     return file;
 }
 

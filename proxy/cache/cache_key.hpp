@@ -10,12 +10,16 @@
 
 namespace debcache {
 
+// The cache directory, in the working directory: shared by every rule.
+inline constexpr std::string_view CacheDir = "cache";
+
 // Keeps A-Z a-z 0-9 "-._~" and "$&+:=@"; every other byte becomes "%" and two
 // upper-case hex digits. CacheKey("/a b") is "%2Fa%20b".
 std::string CacheKey(std::string_view decodedPath);
 
 // The path of the file that holds the entry for key, relative to the working
-// directory: "cache/<key>", or "cache" itself for the empty key.
+// directory: "cache/<key>" (CacheDir), or the directory itself for the empty
+// key.
 std::string CacheFile(std::string_view key);
 
 }  // namespace debcache

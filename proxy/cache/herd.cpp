@@ -2,45 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <string_view>
 
 
 namespace debcache {
-namespace asio = boost::asio;
-
-// ---------------------------------------------------------------- Wakeup
-
-struct Wakeup::State {
-    explicit State(asio::io_context& ioc) : ioc(ioc), timer(ioc) {}
-    asio::io_context& ioc;
-    asio::steady_timer timer;
-    std::atomic<bool> posted{false};  // a wake is on its way to the loop
-    bool signalled = false;           // loop thread only
-};
-
-Wakeup::Wakeup(asio::io_context& ioc) : state_(std::make_shared<State>(ioc)) {}
-
-void Wakeup::wake() {
-    // Many wakes before the owner runs make one.
-    if (state_->posted.exchange(true, std::memory_order_acq_rel)) return;
-    asio::post(state_->ioc, [s = state_] {
-        s->posted.store(false, std::memory_order_release);
-        s->signalled = true;
-        s->timer.cancel();
-    });
-}
-
-asio::awaitable<void> Wakeup::wait() {
-    if (!state_->signalled) {
-        state_->timer.expires_at(asio::steady_timer::time_point::max());
-        co_await state_->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-    state_->signalled = false;
-}
 
 // ---------------------------------------------------------------- Fill
 
@@ -73,16 +38,16 @@ void Fill::progress(uint64_t offset) {
 
 Fill::Snapshot Fill::snapshot() {
     std::lock_guard lock(mu_);
-    return {phase_, size_, whole_, failure_, !shared_};
+    return {phase_, size_, whole_, failure_, cause_, !shared_};
 }
 
-void Fill::start(int code, Header head, int file, std::shared_ptr<void> owner, std::unique_ptr<Wakeup> filler,
+void Fill::start(int code, Header head, std::unique_ptr<CacheFileWriter> writer, std::unique_ptr<Wakeup> filler,
                  bool shared) {
     std::lock_guard lock(mu_);
     status = code;
     header = std::move(head);
-    fd = file;
-    owner_ = std::move(owner);
+    fd = writer ? writer->fd() : -1;
+    writer_ = std::move(writer);
     filler_ = std::move(filler);
     shared_ = shared;
     phase_ = Phase::Streaming;
@@ -91,7 +56,7 @@ void Fill::start(int code, Header head, int file, std::shared_ptr<void> owner, s
 
 void Fill::startPipe(int code, Header head, std::unique_ptr<Wakeup> filler) {
     piped_ = true;
-    start(code, std::move(head), -1, nullptr, std::move(filler), false);
+    start(code, std::move(head), nullptr, std::move(filler), false);
 }
 
 Fill::Gate Fill::beforePush() {
@@ -120,6 +85,7 @@ void Fill::take(std::string& out) {
 
 void Fill::refuse() {
     std::lock_guard lock(mu_);
+    if (phase_ != Phase::Waiting) return;
     phase_ = Phase::Refused;
     wakeAll();
 }
@@ -136,19 +102,21 @@ void Fill::whole() {
     wakeAll();
 }
 
-void Fill::fail(std::string text) {
+void Fill::fail(std::string text, FailureCause cause) {
     std::lock_guard lock(mu_);
     if (phase_ == Phase::Cancelled) return;
     phase_ = Phase::Failed;
     failure_ = std::move(text);
+    cause_ = cause;
     wakeAll();
 }
 
-void Fill::done(std::string notStored) {
+void Fill::done(std::string notStored, std::optional<FailureCause> cause) {
     std::lock_guard lock(mu_);
     if (phase_ == Phase::Cancelled) return;
     phase_ = Phase::Done;
     failure_ = std::move(notStored);
+    cause_ = cause;
     wakeAll();
 }
 
@@ -204,18 +172,48 @@ std::optional<std::string> Herds::KeyOf(const std::string& cacheKey, std::string
     return hkey;
 }
 
-std::pair<std::shared_ptr<Fill>, bool> Herds::leadOrJoin(const std::string& hkey, Wakeup* w) {
+Herds::Joined Herds::LeadOrJoin(const std::string& hkey, Wakeup& me) {
     std::lock_guard lock(mu_);
     auto& slot = fills_[hkey];
-    if (slot && slot->join(w)) return {slot, false};
+    if (slot && slot->join(&me)) return {slot, Seat(slot, me), std::nullopt};
     slot = std::make_shared<Fill>();
-    slot->join(w);
-    return {slot, true};
+    slot->join(&me);
+    return {slot, Seat(slot, me), Lead(*this, hkey, slot)};
 }
 
 void Herds::forget(const std::string& hkey, const Fill* f) {
     std::lock_guard lock(mu_);
     if (auto it = fills_.find(hkey); it != fills_.end() && it->second.get() == f) fills_.erase(it);
+}
+
+Herds::Lead::Lead(Herds& herds, std::string hkey, std::shared_ptr<Fill> fill)
+    : herds_(&herds), hkey_(std::move(hkey)), fill_(std::move(fill)) {}
+
+Herds::Lead::Lead(Lead&& o) noexcept
+    : herds_(std::exchange(o.herds_, nullptr)), hkey_(std::move(o.hkey_)), fill_(std::move(o.fill_)) {}
+
+Herds::Lead& Herds::Lead::operator=(Lead&& o) noexcept {
+    if (this != &o) {
+        end();
+        herds_ = std::exchange(o.herds_, nullptr);
+        hkey_ = std::move(o.hkey_);
+        fill_ = std::move(o.fill_);
+    }
+    return *this;
+}
+
+void Herds::Lead::end() {
+    if (!herds_) return;
+    fill_->refuse();
+    herds_->forget(hkey_, fill_.get());
+    herds_ = nullptr;
+    fill_.reset();
+}
+
+void Herds::Seat::leave() {
+    if (!fill_) return;
+    fill_->leave(me_);
+    fill_.reset();
 }
 
 }  // namespace debcache

@@ -22,9 +22,6 @@
 // through the fill's memory (a pipe of at most pipeWindow bytes) when it is
 // not, since its filler runs on another loop than the leader's client.
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,24 +31,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "proxy/cache/cache_file.hpp"
+#include "proxy/cache/wakeup.hpp"
 #include "proxy/error.hpp"
 #include "proxy/header.hpp"
+#include "proxy/request_outcome.hpp"
 
 namespace debcache {
-
-// Wakes one task on its own loop; a wake before the task waits is kept.
-class Wakeup {
-public:
-    explicit Wakeup(boost::asio::io_context& ioc);
-    // From any thread.
-    void wake();
-    // On the owner's loop: returns at once after a wake since the last wait.
-    boost::asio::awaitable<void> wait();
-
-private:
-    struct State;
-    std::shared_ptr<State> state_;
-};
 
 class Fill {
 public:
@@ -70,6 +56,7 @@ public:
         uint64_t size = 0;    // bytes in the file
         bool whole = false;   // the file holds the whole body (it may not be in place yet)
         std::string failure;  // Failed: the cause; Done: why the body was not stored, as logged
+        std::optional<FailureCause> cause;  // the class of failure, when it is one
         bool leaderOnly = false;  // streaming for the leader alone: the others ask on their own
     };
 
@@ -97,12 +84,14 @@ public:
     void progress(uint64_t offset);
     Snapshot snapshot();
 
-    // The leader's and the filler's side. owner keeps the file open for as
-    // long as any client may read it. A fill that is not shared streams for
-    // the leader alone: the clients waiting leave to ask on their own, and
-    // no other joins.
-    void start(int status, Header header, int fd, std::shared_ptr<void> owner, std::unique_ptr<Wakeup> filler,
+    // The leader's and the filler's side. The fill keeps the file's writer,
+    // and so the file open, for as long as any client may read it. A fill
+    // that is not shared streams for the leader alone: the clients waiting
+    // leave to ask on their own, and no other joins.
+    void start(int status, Header header, std::unique_ptr<CacheFileWriter> writer, std::unique_ptr<Wakeup> filler,
                bool shared = true);
+    // The cache file being filled (null for a pipe).
+    CacheFileWriter* writer() { return writer_.get(); }
     // Starts a fill for the leader alone whose body is not stored: it goes
     // through memory (at most pipeWindow of it), not through a file.
     void startPipe(int status, Header header, std::unique_ptr<Wakeup> filler);
@@ -114,15 +103,17 @@ public:
     // bytes, so two buffers take turns).
     void take(std::string& out);
     bool piped() const { return piped_; }
+    // A fill that never started: every waiting client asks on its own.
     void refuse();
     void grew(uint64_t bytes);
     // The whole body is in the file.
     void whole();
-    void fail(std::string text);
+    void fail(std::string text, FailureCause cause);
     // The body is complete: every client gets all of it. notStored is empty
     // once the file is in place and its key indexed, and otherwise the text
-    // of every client's log line ("failed to copy: ...").
-    void done(std::string notStored);
+    // of every client's log line: why the body was not stored, or the
+    // failure (of cause) that kept it out ("failed to copy: ...").
+    void done(std::string notStored, std::optional<FailureCause> cause = std::nullopt);
     Gate beforeWrite();
     // Go once some client has sent all but the final byte of the complete
     // body: the file can go in place.
@@ -139,10 +130,11 @@ private:
     uint64_t fastest_ = 0;  // the furthest any client has sent
     int readers_ = 0;
     std::string failure_;
+    std::optional<FailureCause> cause_;
     std::vector<Wakeup*> followers_;
     std::unique_ptr<Wakeup> filler_;
     bool fillerWaiting_ = false;
-    std::shared_ptr<void> owner_;
+    std::unique_ptr<CacheFileWriter> writer_;
     bool shared_ = true;
     bool piped_ = false;  // fixed at start
     std::string pipe_;    // piped bytes not yet taken
@@ -159,13 +151,57 @@ public:
     static std::optional<std::string> KeyOf(const std::string& cacheKey, std::string_view target,
                                             std::string_view method, bool hasUser, const Header& header);
 
-    // The fill for hkey and whether the caller leads it (a new fill) or
-    // joins it. A fill past joining is replaced by a new one.
-    std::pair<std::shared_ptr<Fill>, bool> leadOrJoin(const std::string& hkey, Wakeup* w);
+    // A fill's place in the map, held by its leader and then its filler.
+    // Ending it, or dropping it on any way out, takes the fill out of the
+    // map, so no later client joins it; a fill that never started is
+    // refused first, so that the clients waiting for it ask on their own.
+    class Lead {
+    public:
+        Lead() = default;
+        Lead(Lead&& o) noexcept;
+        Lead& operator=(Lead&& o) noexcept;
+        ~Lead() { end(); }
+        void end();
+
+    private:
+        friend class Herds;
+        Lead(Herds& herds, std::string hkey, std::shared_ptr<Fill> fill);
+        Herds* herds_ = nullptr;
+        std::string hkey_;
+        std::shared_ptr<Fill> fill_;
+    };
+
+    // A client's place among the readers of a fill, left on every way out.
+    // The last reader to leave a fill that streams cancels it: its filler
+    // stops and ends the fill's Lead.
+    class Seat {
+    public:
+        Seat(std::shared_ptr<Fill> fill, Wakeup& me) : fill_(std::move(fill)), me_(&me) {}
+        Seat(Seat&& o) noexcept : fill_(std::move(o.fill_)), me_(o.me_) {}
+        Seat& operator=(Seat&&) = delete;
+        ~Seat() { leave(); }
+        void leave();
+        Fill& fill() const { return *fill_; }
+
+    private:
+        std::shared_ptr<Fill> fill_;
+        Wakeup* me_;
+    };
+
+    struct Joined {
+        std::shared_ptr<Fill> fill;
+        Seat seat;
+        // The leader's: the fill is new, and the leader fetches for it.
+        std::optional<Lead> lead;
+    };
+    // Joins the fill for hkey, or leads a new one; me hears of every change.
+    // A fill past joining is replaced by a new one.
+    Joined LeadOrJoin(const std::string& hkey, Wakeup& me);
+
+private:
     // The fill takes no more clients (its key is stored, or it ended).
     void forget(const std::string& hkey, const Fill* f);
 
-private:
     std::mutex mu_;
     std::unordered_map<std::string, std::shared_ptr<Fill>> fills_;
 };

@@ -24,6 +24,7 @@ size_t OpenFiles::CapacityFor(size_t loops) {
 }
 
 Result<OpenFiles::File> OpenFiles::open(const std::string& path, int* errOut) {
+    affinity_.check();
     if (auto found = entries_.find(path); found != entries_.end()) {
         auto it = found->second;
         struct stat st;

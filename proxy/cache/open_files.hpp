@@ -22,6 +22,7 @@
 
 #include "proxy/error.hpp"
 #include "proxy/file_descriptor.hpp"
+#include "proxy/loop_affinity.hpp"
 
 namespace debcache {
 
@@ -78,6 +79,8 @@ private:
     List lru_;
     std::unordered_map<std::string, List::iterator> entries_;
     boost::asio::steady_timer timer_;
+    // The loop that keeps these files, which alone uses them.
+    ThreadAffinity affinity_;
     bool sweepArmed_ = false;
 };
 

@@ -41,8 +41,13 @@ std::vector<ClientMetric::Label> with(std::vector<ClientMetric::Label> labels, s
 std::vector<MetricFamily> MetricsCollector::Collect() const {
     auto requests = family("debcache_requests_total", "Requests by mode (hit, miss, pass), whatever their result.",
                            MetricType::Counter);
+    auto inFlight = family("debcache_requests_in_flight", "Requests on their way now, by mode.", MetricType::Gauge);
     auto sent = family("debcache_sent_bytes_total", "Body bytes sent to clients, by mode.", MetricType::Counter);
     auto upstream = family("debcache_upstream_bytes_total", "Body bytes received from the remote.", MetricType::Counter);
+    auto answers = family("debcache_answers_total",
+                          "Answers by the class of the status the client got (1xx to 5xx, other); a relayed 304 "
+                          "or 404 is an answer, not a failure.",
+                          MetricType::Counter);
     auto failed = family("debcache_failed_requests_total",
                          "Requests that failed, by cause: remote_unreachable, remote_status, remote_cut, bad_body, "
                          "client_gone, disk, other.",
@@ -72,9 +77,12 @@ std::vector<MetricFamily> MetricsCollector::Collect() const {
         for (size_t m = 0; m < requestModes; ++m) {
             const auto mode = Label(static_cast<RequestMode>(m));
             add(requests, with(labels, "mode", mode), static_cast<double>(t.requests[m]));
+            add(inFlight, with(labels, "mode", mode), static_cast<double>(t.inFlight[m]));
             add(sent, with(labels, "mode", mode), static_cast<double>(t.sentBytes[m]));
         }
         add(upstream, labels, static_cast<double>(t.upstreamBytes));
+        for (size_t c = 0; c < statusClasses; ++c)
+            add(answers, with(labels, "status", StatusClassLabel(c)), static_cast<double>(t.answers[c]));
         for (size_t c = 0; c < failureCauses; ++c)
             add(failed, with(labels, "cause", Label(static_cast<FailureCause>(c))), static_cast<double>(t.failed[c]));
         add(herd, labels, static_cast<double>(t.herdJoins));
@@ -119,12 +127,12 @@ std::vector<MetricFamily> MetricsCollector::Collect() const {
     auto build = family("debcache_build_info", "The version of debcache that runs; always 1.", MetricType::Gauge);
     add(build, {{"version", DEBCACHE_VERSION}}, 1);
 
-    return {std::move(requests),   std::move(sent),         std::move(upstream),  std::move(failed),
-            std::move(herd),       std::move(notStored),    std::move(stored),    std::move(storedBytes),
-            std::move(dropped),    std::move(open),         std::move(conns),     std::move(refetches),
-            std::move(cacheFiles), std::move(cacheBytes),   std::move(cacheCounted), std::move(cpu),
-            std::move(rss),        std::move(vsz),          std::move(fds),       std::move(maxFds),
-            std::move(started),    std::move(build)};
+    return {std::move(requests),   std::move(inFlight),   std::move(sent),       std::move(upstream),
+            std::move(answers),    std::move(failed),     std::move(herd),       std::move(notStored),
+            std::move(stored),     std::move(storedBytes), std::move(dropped),   std::move(open),
+            std::move(conns),      std::move(refetches),  std::move(cacheFiles), std::move(cacheBytes),
+            std::move(cacheCounted), std::move(cpu),      std::move(rss),        std::move(vsz),
+            std::move(fds),        std::move(maxFds),     std::move(started),    std::move(build)};
 }
 
 std::string MetricsText(const Metrics& metrics) {

@@ -40,6 +40,16 @@ std::string_view Label(NotStoredReason r) {
     return "disk";
 }
 
+size_t StatusClassOf(int status) {
+    if (status >= 100 && status < 600) return static_cast<size_t>(status / 100 - 1);
+    return statusClasses - 1;
+}
+
+std::string_view StatusClassLabel(size_t statusClass) {
+    static constexpr std::string_view labels[statusClasses] = {"1xx", "2xx", "3xx", "4xx", "5xx", "other"};
+    return labels[statusClass < statusClasses ? statusClass : statusClasses - 1];
+}
+
 RuleMetrics::RuleMetrics(std::string local, std::string remote, size_t loops)
     : local_(std::move(local)), remote_(std::move(remote)), rows_(loops + 1), row_(new Row[rows_]) {}
 
@@ -49,14 +59,39 @@ RuleMetrics::Mine RuleMetrics::mine() {
     return {row_[rows_ - 1], true};
 }
 
-void RuleMetrics::Served(RequestMode mode, uint64_t sentBytes) {
+void RuleMetrics::Started(RequestMode mode) {
     auto [row, shared] = mine();
-    const auto m = static_cast<size_t>(mode);
-    row.requests[m].add(1, shared);
-    if (sentBytes) row.sentBytes[m].add(sentBytes, shared);
+    row.started[static_cast<size_t>(mode)].add(1, shared);
 }
 
-void RuleMetrics::Failed(RequestMode mode, FailureCause cause, std::string_view path, std::string_view text) {
+void RuleMetrics::Count(const RequestOutcome& outcome, std::string_view path, uint64_t sentBytes) {
+    auto [row, shared] = mine();
+    const auto m = static_cast<size_t>(outcome.mode);
+    row.requests[m].add(1, shared);
+    if (sentBytes) row.sentBytes[m].add(sentBytes, shared);
+    // A connection that ended without a status line got no answer.
+    if (outcome.status != 0) row.answers[StatusClassOf(outcome.status)].add(1, shared);
+    if (outcome.joinedHerd) row.herdJoins.add(1, shared);
+    if (outcome.failure) failed(outcome.mode, *outcome.failure, path, outcome.LogEnd());
+    Count(outcome.store);
+}
+
+void RuleMetrics::Count(const StoreResult& store) {
+    auto [row, shared] = mine();
+    if (store.stored) {
+        row.storedFiles.add(1, shared);
+        row.storedBytes.add(store.bytes, shared);
+        if (store.replaced) {
+            row.replacedFiles.add(1, shared);
+            row.replacedBytes.add(*store.replaced, shared);
+        }
+    } else if (store.notStored) {
+        row.notStored[static_cast<size_t>(*store.notStored)].add(1, shared);
+    }
+    if (store.indexDropped) row.droppedIndexes.add(1, shared);
+}
+
+void RuleMetrics::failed(RequestMode mode, FailureCause cause, std::string_view path, std::string_view text) {
     auto [row, shared] = mine();
     row.failed[static_cast<size_t>(cause)].add(1, shared);
     FailureNote note{std::chrono::system_clock::now(), mode, cause, ShortText(path, keptBytes),
@@ -70,31 +105,6 @@ void RuleMetrics::Upstream(uint64_t bytes) {
     if (bytes == 0) return;
     auto [row, shared] = mine();
     row.upstreamBytes.add(bytes, shared);
-}
-
-void RuleMetrics::JoinedHerd() {
-    auto [row, shared] = mine();
-    row.herdJoins.add(1, shared);
-}
-
-void RuleMetrics::NotStored(NotStoredReason reason) {
-    auto [row, shared] = mine();
-    row.notStored[static_cast<size_t>(reason)].add(1, shared);
-}
-
-void RuleMetrics::Stored(uint64_t bytes, std::optional<uint64_t> replaced) {
-    auto [row, shared] = mine();
-    row.storedFiles.add(1, shared);
-    row.storedBytes.add(bytes, shared);
-    if (replaced) {
-        row.replacedFiles.add(1, shared);
-        row.replacedBytes.add(*replaced, shared);
-    }
-}
-
-void RuleMetrics::IndexDropped() {
-    auto [row, shared] = mine();
-    row.droppedIndexes.add(1, shared);
 }
 
 void RuleMetrics::ConnectionOpened() {
@@ -126,6 +136,7 @@ RuleTotals RuleMetrics::Totals() const {
             t.sentBytes[m] += r.sentBytes[m].get();
         }
         t.upstreamBytes += r.upstreamBytes.get();
+        for (size_t c = 0; c < statusClasses; ++c) t.answers[c] += r.answers[c].get();
         for (size_t c = 0; c < failureCauses; ++c) t.failed[c] += r.failed[c].get();
         t.herdJoins += r.herdJoins.get();
         for (size_t n = 0; n < notStoredReasons; ++n) t.notStored[n] += r.notStored[n].get();
@@ -139,6 +150,12 @@ RuleTotals RuleMetrics::Totals() const {
         t.droppedIndexes += r.droppedIndexes.get();
     }
     t.openConnections = t.connections > closed ? t.connections - closed : 0;
+    // Starts after the ends, for the same reason as the connections.
+    for (size_t m = 0; m < requestModes; ++m) {
+        uint64_t started = 0;
+        for (size_t i = 0; i < rows_; ++i) started += row_[i].started[m].get();
+        t.inFlight[m] = started > t.requests[m] ? started - t.requests[m] : 0;
+    }
     return t;
 }
 

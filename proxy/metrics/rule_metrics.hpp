@@ -15,37 +15,14 @@
 #include <string_view>
 #include <vector>
 
+#include "proxy/request_outcome.hpp"
+
 namespace debcache {
 
-// How a request was served.
-enum class RequestMode : uint8_t { Hit, Miss, Pass };
-inline constexpr size_t requestModes = 3;
-
-// Why a request failed, by class.
-enum class FailureCause : uint8_t {
-    RemoteUnreachable,  // no answer from the remote: name, connection, protocol
-    RemoteStatus,       // the remote answered with a status other than 200
-    RemoteCut,          // the remote's body broke off
-    BadBody,            // the remote's body is not what its by-hash name says
-    ClientGone,         // the client went away before it had the whole answer
-    Disk,               // a cache file could not be opened, created, read or written
-    Other,
-};
-inline constexpr size_t failureCauses = 7;
-
-// Why a miss answered 200 was not stored. The road reports each with one
-// call to NotStored; the checks on what a body may be add their own reasons
-// here.
-enum class NotStoredReason : uint8_t {
-    RemoteCut,        // the remote's body broke off
-    ClientsGone,      // the client, or every client of a shared download, went away
-    Disk,             // the file could not be created, written or put in place
-    ContentEncoding,  // the remote sent the body encoded
-    DigestMismatch,   // the body is not the one its by-hash name or the repository's index says
-    Query,            // the request had a query, so the path does not name the body
-    TransferCoding,   // the remote sent the body in transfer codings besides chunked
-};
-inline constexpr size_t notStoredReasons = 7;
+// Answers by the class of their status: 1xx to 5xx, and other (600 to 999).
+inline constexpr size_t statusClasses = 6;
+size_t StatusClassOf(int status);
+std::string_view StatusClassLabel(size_t statusClass);
 
 std::string_view Label(RequestMode m);
 std::string_view Label(FailureCause c);
@@ -71,8 +48,10 @@ private:
 // A rule's counters summed over the loops.
 struct RuleTotals {
     std::array<uint64_t, requestModes> requests{};
+    std::array<uint64_t, requestModes> inFlight{};  // started and not yet ended
     std::array<uint64_t, requestModes> sentBytes{};
     uint64_t upstreamBytes = 0;
+    std::array<uint64_t, statusClasses> answers{};
     std::array<uint64_t, failureCauses> failed{};
     uint64_t herdJoins = 0;
     std::array<uint64_t, notStoredReasons> notStored{};
@@ -107,21 +86,17 @@ public:
     const std::string& local() const { return local_; }
     const std::string& remote() const { return remote_; }
 
-    // A request ended, whatever its result; sentBytes of body went to the client.
-    void Served(RequestMode mode, uint64_t sentBytes);
-    // A request ended with a failure (after Served).
-    void Failed(RequestMode mode, FailureCause cause, std::string_view path, std::string_view text);
+    // A request started its road.
+    void Started(RequestMode mode);
+    // A request for path ended, with sentBytes of body sent to its client:
+    // its mode, its status, its failure, its store, all from its outcome.
+    void Count(const RequestOutcome& outcome, std::string_view path, uint64_t sentBytes);
+    // What became of a body meant for the cache (a herd's fill, once for
+    // all its clients; a request's own store comes with its outcome), and
+    // of the copy of an index for the learner.
+    void Count(const StoreResult& store);
     // Body bytes received from the remote for one answer.
     void Upstream(uint64_t bytes);
-    // A miss joined the download of another.
-    void JoinedHerd();
-    void NotStored(NotStoredReason reason);
-    // A body of bytes went into the cache under its key, in place of a file
-    // of replaced bytes when the key had one (a stale file fetched anew).
-    void Stored(uint64_t bytes, std::optional<uint64_t> replaced);
-    // An index passed through complete, but the learner will not read it:
-    // its queue for the rule's remote was full, or no copy could be kept.
-    void IndexDropped();
     void ConnectionOpened();
     void ConnectionClosed();
     // An index that a Release named was fetched for the learner (fetched:
@@ -140,8 +115,10 @@ public:
 private:
     struct alignas(64) Row {
         std::array<LoopCounter, requestModes> requests;
+        std::array<LoopCounter, requestModes> started;
         std::array<LoopCounter, requestModes> sentBytes;
         LoopCounter upstreamBytes;
+        std::array<LoopCounter, statusClasses> answers;
         std::array<LoopCounter, failureCauses> failed;
         LoopCounter herdJoins;
         std::array<LoopCounter, notStoredReasons> notStored;
@@ -161,6 +138,7 @@ private:
     };
     // The calling thread's row: its loop's, or the one shared by the rest.
     Mine mine();
+    void failed(RequestMode mode, FailureCause cause, std::string_view path, std::string_view text);
 
     std::string local_;
     std::string remote_;

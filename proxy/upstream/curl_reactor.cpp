@@ -74,6 +74,7 @@ int CurlReactor::closeCallback(void* clientp, curl_socket_t s) {
 }
 
 void* CurlReactor::onSocket(CURL* easy, curl_socket_t s, int what, void* socketp) {
+    affinity_.check();
     auto it = watches_.find(s);
     if (what == CURL_POLL_REMOVE) {
         if (it != watches_.end()) end(s);

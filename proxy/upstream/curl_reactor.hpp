@@ -35,6 +35,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "proxy/loop_affinity.hpp"
+
 namespace debcache {
 
 class CurlReactor {
@@ -105,6 +107,9 @@ private:
     void armTimer(boost::asio::steady_timer::time_point when);
 
     boost::asio::io_context& ioc_;
+    // libcurl calls back on the thread of its multi handle, which is the
+    // loop's that made this reactor.
+    ThreadAffinity affinity_;
     CURLM* multi_;
     Events& events_;
     std::unordered_map<curl_socket_t, WatchPtr> watches_;

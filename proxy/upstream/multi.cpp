@@ -61,6 +61,7 @@ void Multi::giveChunk(std::unique_ptr<char[]> chunk) {
 }
 
 Result<> Multi::add(Transfer& t) {
+    AssertOnLoop(ioc_);
     CURL* easy = t.easy_.get();
     reactor_->attach(easy);
     CURLMcode rc = curl_multi_add_handle(multi_.get(), easy);
@@ -72,6 +73,7 @@ Result<> Multi::add(Transfer& t) {
 }
 
 void Multi::remove(Transfer& t) {
+    AssertOnLoop(ioc_);
     if (!t.inMulti_) return;
     live_.erase(t.easy_.get());
     curl_multi_remove_handle(multi_.get(), t.easy_.get());
@@ -102,6 +104,7 @@ void Multi::markQueued(Transfer& t) { queuedFor_.push_back(&t); }
 void Multi::unmarkQueued(Transfer& t) { std::erase(queuedFor_, &t); }
 
 void Multi::act(curl_socket_t s, int events) {
+    AssertOnLoop(ioc_);
     int running = 0;
     curl_multi_socket_action(multi_.get(), s, events, &running);
     // No transfer ends inside the call above (readers only run from the
@@ -130,6 +133,7 @@ void Multi::unwatchable(CURL* easy, std::string text) {
 }
 
 void Multi::checkDone() {
+    AssertOnLoop(ioc_);
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &left)) {
         if (msg->msg != CURLMSG_DONE) continue;

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "proxy/loop_affinity.hpp"
 #include "proxy/upstream/curl_global.hpp"
 #include "proxy/upstream/multi.hpp"
 #include "proxy/upstream/tls.hpp"
@@ -377,6 +378,8 @@ void Transfer::maybeResume() {
 }
 
 asio::awaitable<Result<std::span<const std::string_view>>> Transfer::read(BodyConsumer* direct) {
+    // The body's queue and the easy handle belong to the multi's loop.
+    AssertOnLoop(multi_.ioc());
     for (auto& c : current_) multi_.giveChunk(std::move(c.data));
     current_.clear();
     views_.clear();

@@ -9,3 +9,6 @@
 # purpose) the pipe fails and every such read is reported as an invalid vptr.
 set(CMAKE_CXX_FLAGS "-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer -fno-sanitize-recover=all" CACHE STRING "")
 set(CMAKE_EXE_LINKER_FLAGS "-fsanitize=address,undefined -static-libasan -static-libubsan" CACHE STRING "")
+# The build type's flags without NDEBUG: the assertions of the thread
+# contract (loop_affinity.hpp) are what these runs are for.
+set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g" CACHE STRING "")

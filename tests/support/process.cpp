@@ -339,6 +339,23 @@ Result<ListeningChild> SpawnOnFreePorts(size_t count, const LaunchOnPorts& launc
     return Fail(lastFailure);
 }
 
+Result<RunningProxy> StartProxyWithMetrics(TempDir& workDir, int upstreamPort, int& metricsPort,
+                                           std::vector<std::string> extraArgs, std::chrono::milliseconds timeout) {
+    auto started = SpawnOnFreePorts(
+        2,
+        [&](const std::vector<int>& ports) {
+            std::vector<std::string> args = {"-rule", "local=127.0.0.1:" + std::to_string(ports[0]) +
+                                                          ",remote=127.0.0.1:" + std::to_string(upstreamPort)};
+            args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+            ProcessEnv env{{{"DEBCACHE_METRICS", "127.0.0.1:" + std::to_string(ports[1])}}, {}};
+            return DebcacheProcess::Spawn(std::move(args), workDir.path(), env);
+        },
+        timeout);
+    if (!started) return Wrap("start debcache", started.error());
+    metricsPort = started->ports[1];
+    return RunningProxy{std::move(started->process), started->ports[0]};
+}
+
 Result<RunningProxy> StartProxyFor(TempDir& workDir, const std::string& remote, std::vector<std::string> extraArgs,
                                    const ProcessEnv& env, std::chrono::milliseconds timeout) {
     auto started = SpawnOnFreePorts(

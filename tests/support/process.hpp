@@ -162,6 +162,11 @@ struct RunningProxy {
 Result<RunningProxy> StartProxy(TempDir& workDir, int upstreamPort, std::vector<std::string> extraArgs = {},
                                 const ProcessEnv& env = {},
                                 std::chrono::milliseconds timeout = testio::kDefaultTimeout);
+// StartProxy with DEBCACHE_METRICS on a free port of its own, which is
+// metricsPort once the metrics listener accepts connections too.
+Result<RunningProxy> StartProxyWithMetrics(TempDir& workDir, int upstreamPort, int& metricsPort,
+                                           std::vector<std::string> extraArgs = {},
+                                           std::chrono::milliseconds timeout = testio::kDefaultTimeout);
 // The same with "remote=REMOTE", the remote as a rule gives it.
 Result<RunningProxy> StartProxyFor(TempDir& workDir, const std::string& remote,
                                    std::vector<std::string> extraArgs = {}, const ProcessEnv& env = {},
