@@ -22,6 +22,7 @@
 #include "proxy/http/response_writer.hpp"
 #include "proxy/index_refetch.hpp"
 #include "proxy/metrics/rule_metrics.hpp"
+#include "proxy/private_answer.hpp"
 #include "proxy/proxy.hpp"
 #include "proxy/trust/body_check.hpp"
 #include "proxy/trust/index_paths.hpp"
@@ -191,34 +192,21 @@ struct CountUpstream {
 // alone, so the answer to a target with a query is not the path's.
 bool keyNamesAnswer(const Request& r) { return r.url.rawQuery.empty() && !r.url.forceQuery; }
 
-// Why a 200 answer may not be stored for every later client of its key, or
-// nullopt when it may.
-std::optional<NotStoredReason> keptOut(const UpstreamResponse& up) {
+// Why a 200 answer to r may not be stored for every later client of its
+// key, or nullopt when it may. The herd reads the same rule: what is not
+// stored is not shared either.
+std::optional<NotStoredReason> keptOut(const UpstreamResponse& up, const Request& r) {
     // Transfer codings besides chunked stay in the body: the bytes are only
     // what the client that asked for them can read.
     if (up.otherTransferCoding()) return NotStoredReason::TransferCoding;
     if (stillEncoded(up.header())) return NotStoredReason::ContentEncoding;
+    if (ForItsClientOnly(r.header, r.url.user.has_value(), up.header())) return NotStoredReason::Private;
     return std::nullopt;
 }
 
-// Whether an answer may be stored for every later client of its key.
-bool mayStore(const UpstreamResponse& up) { return up.status() == 200 && !keptOut(up); }
-
-// Whether Cache-Control holds the directive (with or without a value).
-bool hasDirective(const Header& header, std::string_view directive) {
-    const Header::Values* values = header.values("Cache-Control");
-    if (!values) return false;
-    for (const auto& v : *values)
-        if (HasDirective(v, directive)) return true;
-    return false;
-}
-
-// Whether one client's answer may go to every client of a herd: one that
-// is stored, and that speaks to nobody in particular.
-bool mayShare(const UpstreamResponse& up) {
-    const Header& h = up.header();
-    return mayStore(up) && !h.Has("Set-Cookie") && !hasDirective(h, "private") && !hasDirective(h, "no-store");
-}
+// Whether an answer to r may be stored (and shared) for every later client
+// of its key.
+bool mayStore(const UpstreamResponse& up, const Request& r) { return up.status() == 200 && !keptOut(up, r); }
 
 // The cache file could not be created: the body that was to be stored is
 // not, and the client gets 500.
@@ -464,7 +452,7 @@ asio::awaitable<std::expected<std::unique_ptr<UpstreamResponse>, FetchFailure>> 
 
 asio::awaitable<void> Fetch::relay(UpstreamResponse& up) {
     std::unique_ptr<CacheFileWriter> cacheFile;
-    if (store_ && mayStore(up)) {
+    if (store_ && mayStore(up, r_)) {
         auto created = CacheFileWriter::Create(entry_.file, fileIsDir_);
         if (!created) {
             const FetchFailure failed = uncreated(created.error());
@@ -473,7 +461,7 @@ asio::awaitable<void> Fetch::relay(UpstreamResponse& up) {
         cacheFile = std::move(*created);
     }
     if (store_ && up.status() == 200)
-        if (auto why = keptOut(up)) outcome_.store.notStored = *why;
+        if (auto why = keptOut(up, r_)) outcome_.store.notStored = *why;
 
     NullWriter none;
     // What is stored is checked on its way into the file.
@@ -598,11 +586,11 @@ asio::awaitable<std::optional<FetchFailure>> Fetch::leadFill(std::shared_ptr<Fil
         co_return abandoned;
     }
 
-    if (!mayStore(up)) {
+    if (!mayStore(up, r_)) {
         // Nothing to store: the body goes to the leader alone, through
         // memory; the clients waiting ask the remote on their own.
         if (status == 200)
-            if (auto why = keptOut(up)) outcome_.store.notStored = *why;
+            if (auto why = keptOut(up, r_)) outcome_.store.notStored = *why;
         fill->startPipe(status, up.header(), std::make_unique<Wakeup>(ioc));
         lead.end();
         asio::co_spawn(ioc, pipeFrom(metrics_, fill, std::move(*resp)), asio::detached);
@@ -612,11 +600,7 @@ asio::awaitable<std::optional<FetchFailure>> Fetch::leadFill(std::shared_ptr<Fil
     auto created = CacheFileWriter::Create(entry_.file, fileIsDir_);
     if (!created)
         co_return uncreated(created.error());
-    // An answer for nobody in particular is shared; any other is stored
-    // for the leader alone, and the clients waiting ask on their own.
-    const bool shared = mayShare(up);
-    fill->start(200, up.header(), std::move(*created), std::make_unique<Wakeup>(ioc), shared);
-    if (!shared) lead.end();
+    fill->start(200, up.header(), std::move(*created), std::make_unique<Wakeup>(ioc));
     // The filler outlives this request if the client goes while others read.
     asio::co_spawn(ioc, fillFrom(proxy_, entry_, fill, std::move(lead), std::move(*resp)), asio::detached);
     co_return std::nullopt;

@@ -35,8 +35,9 @@ enum class NotStoredReason : uint8_t {
     DigestMismatch,   // the body is not the one its by-hash name or the repository's index says
     Query,            // the request had a query, so the path does not name the body
     TransferCoding,   // the remote sent the body in transfer codings besides chunked
+    Private,          // the answer is meant for its own client only (see private_answer.hpp)
 };
-inline constexpr size_t notStoredReasons = 7;
+inline constexpr size_t notStoredReasons = 8;
 
 // Why a body being stored was not, from the class of what stopped it.
 constexpr NotStoredReason NotStoredFor(FailureCause cause) {

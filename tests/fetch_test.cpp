@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "proxy/cache/cache_key.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/process.hpp"
 #include "support/raw_client.hpp"
@@ -345,6 +346,86 @@ TEST_F(FetchTest, OtherStatusesAreRelayedAndNotStored) {
     }
     EXPECT_EQ(up.requestCount(), 2 * cases.size());
     EXPECT_EQ(cacheEntries(), std::vector<std::string>{});
+}
+
+// An answer meant for its own client (a cookie, private or no-store, one to
+// a request with credentials or a cookie, one that varies on more than the
+// encoding) reaches that client whole and is never stored: the next client,
+// without credentials, asks the mirror again and gets the mirror's own
+// answer (here a 401), never the other client's from the cache. The
+// answers to credentials that say a shared cache may keep them, and those
+// that only ask to be revalidated, are stored as ever.
+TEST_F(FetchTest, AnswersForOneClientAreRelayedAndNotStored) {
+    const std::string basic = "Basic dTpwdw==";  // u:pw
+    struct Case {
+        std::string name;
+        HeaderPairs ask;        // on the first request
+        HeaderPairs answer;     // on the mirror's 200
+        bool userinfo = false;  // the first request's target is absolute, with u:pw@
+        bool stored = false;
+    };
+    const std::vector<Case> cases = {
+        {"sets a cookie", {}, {{"Set-Cookie", "session=1"}}},
+        {"private", {}, {{"Cache-Control", "private"}}},
+        {"private for a field", {}, {{"Cache-Control", "max-age=60, private=\"Set-Cookie\""}}},
+        {"no-store", {}, {{"Cache-Control", "no-store"}}},
+        {"varies on the language", {}, {{"Vary", "Accept-Language"}}},
+        {"varies on everything", {}, {{"Vary", "*"}}},
+        {"varies on the encoding and a cookie", {}, {{"Vary", "Accept-Encoding, Cookie"}}},
+        {"credentials", {{"Authorization", basic}}, {}},
+        {"credentials in the URL", {}, {}, true},
+        {"a cookie", {{"Cookie", "session=1"}}, {}},
+        {"credentials, public", {{"Authorization", basic}}, {{"Cache-Control", "public"}}, false, true},
+        {"credentials, s-maxage", {{"Authorization", basic}}, {{"Cache-Control", "s-maxage=60"}}, false, true},
+        {"credentials, must-revalidate", {{"Authorization", basic}}, {{"Cache-Control", "must-revalidate"}}, false,
+         true},
+        {"no-cache", {}, {{"Cache-Control", "no-cache"}}, false, true},
+        {"max-age=0", {}, {{"Cache-Control", "max-age=0"}}, false, true},
+        {"varies on the encoding", {}, {{"Vary", "Accept-Encoding"}}, false, true},
+    };
+    std::map<std::string, HeaderPairs> answers;
+    for (size_t i = 0; i < cases.size(); ++i) answers["/own/p" + std::to_string(i) + ".deb"] = cases[i].answer;
+    // The files of the rows that ask with credentials or a cookie alone are
+    // a private repository's: without them, the mirror answers 401.
+    up.setHandler([answers](const UpstreamRequest& req, UpstreamConn& conn) {
+        const HeaderPairs& headers = answers.at(req.target);
+        if (!req.has("Authorization") && !req.has("Cookie") && headers.empty()) {
+            conn.respond(401, {{"Www-Authenticate", "Basic realm=\"repo\""}}, "who are you?");
+            return;
+        }
+        conn.respond(200, headers, "for " + req.target);
+    });
+    start();
+
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const std::string path = "/own/p" + std::to_string(i) + ".deb";
+        const std::string target = c.userinfo ? "http://u:pw@" + remote + path : path;
+        auto first = get(target, c.ask);
+        ASSERT_TRUE(first) << c.name << ": " << first.error().text;
+        EXPECT_EQ(first->status, 200) << c.name;
+        EXPECT_EQ(first->body, "for " + path) << c.name;
+        ASSERT_TRUE(logged(logLine("cache miss", path, "200"))) << c.name;
+        const auto entries = cacheEntries();
+        EXPECT_EQ(std::count(entries.begin(), entries.end(), CacheKey(path)), c.stored ? 1 : 0) << c.name;
+
+        // Another client, with no credentials of its own.
+        const size_t asked = up.requestCount();
+        auto next = get(path);
+        ASSERT_TRUE(next) << c.name << ": " << next.error().text;
+        if (c.stored) {
+            EXPECT_EQ(next->body, "for " + path) << c.name;
+            EXPECT_TRUE(logged(logLine("cache hit", path, "200"))) << c.name;
+            EXPECT_EQ(up.requestCount(), asked) << c.name;
+        } else {
+            EXPECT_EQ(up.requestCount(), asked + 1) << c.name;
+            const bool needsCredentials = !c.ask.empty() || c.userinfo;
+            EXPECT_EQ(next->status, needsCredentials ? 401 : 200) << c.name;
+            EXPECT_NE(accessLog().find(logLine("cache miss", path, needsCredentials ? "401\n" : "200\n")),
+                      std::string::npos)
+                << c.name;
+        }
+    }
 }
 
 TEST_F(FetchTest, RedirectChainIsFollowedAndStoredUnderAskedPath) {

@@ -981,9 +981,10 @@ TEST_F(HerdTest, JoinersWithOtherHeadersAskOnTheirOwn) {
     EXPECT_EQ(requests[1].header("X-User"), "bob");
 }
 
-// An answer meant for one client (one that sets a cookie, or is private or
-// not to be stored) is never shared: every client that waited for it asks
-// the remote on its own and gets its own answer.
+// An answer meant for one client (one that sets a cookie, is private or not
+// to be stored, or varies on more than the encoding) is never shared, and
+// never stored: every client that waited for it asks the remote on its own
+// and gets its own answer, and none of them leaves it in the cache.
 TEST_F(HerdTest, AnswersForOneClientAreNeverShared) {
     constexpr size_t kClients = 3;
     const std::string_view body = Data().substr(0, 256 * kKiB);
@@ -996,6 +997,7 @@ TEST_F(HerdTest, AnswersForOneClientAreNeverShared) {
         {"private", {"Cache-Control", "private"}},
         {"private for a field", {"Cache-Control", "max-age=60, private=\"Set-Cookie\""}},
         {"no-store", {"Cache-Control", "no-store"}},
+        {"varies on the language", {"Vary", "Accept-Language"}},
     };
     ASSERT_NO_FATAL_FAILURE(startProxy());
 
@@ -1023,6 +1025,7 @@ TEST_F(HerdTest, AnswersForOneClientAreNeverShared) {
         std::sort(etags.begin(), etags.end());
         EXPECT_EQ(etags, (std::vector<std::string>{"\"1\"", "\"2\"", "\"3\""}));
         EXPECT_EQ(requestsFor(up, path), kClients);
+        EXPECT_EQ(cacheEntries(), std::vector<std::string>{});
     }
 }
 

@@ -389,14 +389,17 @@ TEST_F(MetricsTest, CountsAClientThatLeaves) {
 
 // Bodies that the checks keep out of the cache, each under its reason: an
 // answer encoded for a client that asked for it (in a content coding), one
-// that the remote sent in a transfer coding nobody asked for, an answer to a target with a query, and a by-hash path
-// whose body is not the one its name says (a failure too: the client is cut
-// off).
+// that the remote sent in a transfer coding nobody asked for, an answer to a
+// target with a query, one for its own client only (it sets a cookie), and a
+// by-hash path whose body is not the one its name says (a failure too: the
+// client is cut off).
 TEST_F(MetricsTest, CountsBodiesKeptOutOfTheCache) {
     const std::string byHash = "/debian/dists/stable/main/binary-amd64/by-hash/SHA256/" + std::string(64, '0');
     up.setHandler([&](const UpstreamRequest& req, UpstreamConn& conn) {
         if (req.target == byHash) {
             conn.respond(200, {}, "not the index its name says");
+        } else if (req.target.starts_with("/pool/main/c/cookie/")) {
+            conn.respond(200, {{"Set-Cookie", "session=1"}}, "a package for one client");
         } else if (req.target.starts_with("/pool/main/t/te/")) {
             conn.respondChunked(200, {{"Transfer-Encoding", "gzip, chunked"}}, {GzipString("a package")});
         } else {
@@ -412,8 +415,11 @@ TEST_F(MetricsTest, CountsBodiesKeptOutOfTheCache) {
     ASSERT_TRUE(coded && coded->status == 200);
     auto queried = HttpGet(proxy.port, "/pool/main/q/q/q_1.0_all.deb?arch=amd64");
     ASSERT_TRUE(queried && queried->status == 200);
+    auto own = HttpGet(proxy.port, "/pool/main/c/cookie/cookie_1.0_all.deb");
+    ASSERT_TRUE(own && own->status == 200);
     waitForSamples({
         {key("debcache_bodies_not_stored_total", "reason=\"query\""), 1},
+        {key("debcache_bodies_not_stored_total", "reason=\"private\""), 1},
         {key("debcache_bodies_not_stored_total", "reason=\"content_encoding\""), 1},
         {key("debcache_bodies_not_stored_total", "reason=\"transfer_coding\""), 1},
         {key("debcache_bodies_not_stored_total", "reason=\"digest_mismatch\""), 1},

@@ -41,7 +41,16 @@ Fill::Snapshot Fill::snapshot() {
     return {phase_, size_, whole_, failure_, cause_, !shared_};
 }
 
-void Fill::start(int code, Header head, std::unique_ptr<CacheFileWriter> writer, std::unique_ptr<Wakeup> filler,
+void Fill::start(int code, Header head, std::unique_ptr<CacheFileWriter> writer, std::unique_ptr<Wakeup> filler) {
+    begin(code, std::move(head), std::move(writer), std::move(filler), true);
+}
+
+void Fill::startPipe(int code, Header head, std::unique_ptr<Wakeup> filler) {
+    piped_ = true;
+    begin(code, std::move(head), nullptr, std::move(filler), false);
+}
+
+void Fill::begin(int code, Header head, std::unique_ptr<CacheFileWriter> writer, std::unique_ptr<Wakeup> filler,
                  bool shared) {
     std::lock_guard lock(mu_);
     status = code;
@@ -54,10 +63,6 @@ void Fill::start(int code, Header head, std::unique_ptr<CacheFileWriter> writer,
     wakeAll();
 }
 
-void Fill::startPipe(int code, Header head, std::unique_ptr<Wakeup> filler) {
-    piped_ = true;
-    start(code, std::move(head), nullptr, std::move(filler), false);
-}
 
 Fill::Gate Fill::beforePush() {
     std::lock_guard lock(mu_);

@@ -17,10 +17,10 @@
 // Clients live on different loops: a Fill's state is guarded by its mutex,
 // and a change is announced to each waiting client on its own loop.
 //
-// An answer that is not to be shared streams for the leader alone (the
-// clients waiting ask on their own): through the file when it is stored,
-// through the fill's memory (a pipe of at most pipeWindow bytes) when it is
-// not, since its filler runs on another loop than the leader's client.
+// An answer that is not stored is not shared either: it streams for the
+// leader alone (the clients waiting ask on their own), through the fill's
+// memory (a pipe of at most pipeWindow bytes), since its filler runs on
+// another loop than the leader's client.
 
 #include <cstdint>
 #include <functional>
@@ -84,16 +84,15 @@ public:
     void progress(uint64_t offset);
     Snapshot snapshot();
 
-    // The leader's and the filler's side. The fill keeps the file's writer,
-    // and so the file open, for as long as any client may read it. A fill
-    // that is not shared streams for the leader alone: the clients waiting
-    // leave to ask on their own, and no other joins.
-    void start(int status, Header header, std::unique_ptr<CacheFileWriter> writer, std::unique_ptr<Wakeup> filler,
-               bool shared = true);
+    // The leader's and the filler's side: the body is stored and shared.
+    // The fill keeps the file's writer, and so the file open, for as long as
+    // any client may read it.
+    void start(int status, Header header, std::unique_ptr<CacheFileWriter> writer, std::unique_ptr<Wakeup> filler);
     // The cache file being filled (null for a pipe).
     CacheFileWriter* writer() { return writer_.get(); }
     // Starts a fill for the leader alone whose body is not stored: it goes
-    // through memory (at most pipeWindow of it), not through a file.
+    // through memory (at most pipeWindow of it), not through a file. The
+    // clients waiting leave to ask on their own, and no other joins.
     void startPipe(int status, Header header, std::unique_ptr<Wakeup> filler);
     // The pipe's sides: the filler adds bytes while there is room (Gate),
     // the leader takes everything held.
@@ -121,6 +120,8 @@ public:
     Wakeup& fillerWakeup() { return *filler_; }
 
 private:
+    void begin(int status, Header header, std::unique_ptr<CacheFileWriter> writer, std::unique_ptr<Wakeup> filler,
+               bool shared);
     void wakeAll();  // with mu_ held
 
     std::mutex mu_;

@@ -36,6 +36,7 @@ std::string_view Label(NotStoredReason r) {
         case NotStoredReason::DigestMismatch: return "digest_mismatch";
         case NotStoredReason::Query: return "query";
         case NotStoredReason::TransferCoding: return "transfer_coding";
+        case NotStoredReason::Private: return "private";
     }
     return "disk";
 }
