@@ -1,6 +1,7 @@
 #include "cli/startup.hpp"
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -21,6 +22,11 @@
 namespace debcache {
 
 int Main(int argc, char** argv) {
+    // A reader of standard output or error that went away must not end the
+    // process: every write then reports EPIPE instead, and serving goes on.
+    // Set before any thread starts, so that every thread has it.
+    std::signal(SIGPIPE, SIG_IGN);
+
     rules list;
     Flags flags(argc > 0 ? argv[0] : "");
     flags.Var(list, "rule", std::string(RuleHelp));

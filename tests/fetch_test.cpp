@@ -260,7 +260,7 @@ TEST_F(FetchTest, HitCarriesSniffedTypeAndNoRemoteHeaders) {
             for (const char* gone : {"Last-Modified", "Etag", "Content-Encoding", "Content-Range"})
                 EXPECT_FALSE(hit->has(gone)) << c.name << " hit carries " << gone;
         }
-        EXPECT_EQ(countOf(accessLog(), logLine("cache hit", c.path, "200\n")), asks.size()) << c.name;
+        EXPECT_EQ(proxy.process->stdoutCount(logLine("cache hit", c.path, "200\n"), asks.size()), asks.size()) << c.name;
     }
     EXPECT_EQ(up.requestCount(), cases.size());
 }
@@ -292,7 +292,7 @@ TEST_F(FetchTest, IndexPathsAlwaysPassThroughAndAreNeverStored) {
             EXPECT_EQ(r->body, "index " + p) << p;
         }
         ASSERT_TRUE(logged(logLine("no cache", p, "200"))) << p;
-        EXPECT_EQ(countOf(accessLog(), logLine("no cache", p, "200\n")), 2u) << p;
+        EXPECT_EQ(proxy.process->stdoutCount(logLine("no cache", p, "200\n"), 2), 2u) << p;
     }
     EXPECT_EQ(up.requestCount(), 2 * passing.size());
     EXPECT_EQ(cacheEntries(), std::vector<std::string>{});
@@ -342,7 +342,7 @@ TEST_F(FetchTest, OtherStatusesAreRelayedAndNotStored) {
         }
         std::string line = logLine("cache miss", c.path, std::to_string(c.answer.status));
         ASSERT_TRUE(logged(line)) << c.name;
-        EXPECT_EQ(countOf(accessLog(), line + "\n"), 2u) << c.name;
+        EXPECT_EQ(proxy.process->stdoutCount(line + "\n", 2), 2u) << c.name;
     }
     EXPECT_EQ(up.requestCount(), 2 * cases.size());
     EXPECT_EQ(cacheEntries(), std::vector<std::string>{});
@@ -806,7 +806,7 @@ TEST_F(FetchTest, IndexIsLoadedAtStartAndHitsFollowTheFileOnDisk) {
     auto back = hitX();
     ASSERT_TRUE(back) << back.error().text;
     EXPECT_EQ(back->body, "from the mirror");
-    EXPECT_EQ(countOf(accessLog(), logLine("cache hit", "/x", "200\n")), 3u) << accessLog();
+    EXPECT_EQ(proxy.process->stdoutCount(logLine("cache hit", "/x", "200\n"), 3), 3u) << accessLog();
     EXPECT_EQ(up.requestCount(), 1u);
 
     // A link, even one that leads nowhere, is no file of the cache's: a

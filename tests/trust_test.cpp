@@ -153,8 +153,9 @@ protected:
         return "GET (" + std::string(mode) + "): " + up.hostPort() + std::string(path) + " -> " + std::string(tail);
     }
     bool logged(std::string_view line) { return proxy.process->waitForStdout("\n" + std::string(line) + "\n"); }
-    size_t timesLogged(std::string_view line) const {
-        return countOf(proxy.process->stdoutText(), "\n" + std::string(line) + "\n");
+    // Waits until the line is there atLeast times.
+    size_t timesLogged(std::string_view line, size_t atLeast = 0) const {
+        return proxy.process->stdoutCount("\n" + std::string(line) + "\n", atLeast);
     }
     std::filesystem::path cacheFile(std::string_view path) const { return work.file("cache/" + CacheKey(path)); }
     bool stored(std::string_view path) const { return work.exists("cache/" + CacheKey(path)); }
@@ -355,7 +356,7 @@ TEST_F(TrustTest, RepublishedFileIsFetchedAnewOnceTheNewIndexPassed) {
     ASSERT_TRUE(fresh) << fresh.error().text;
     EXPECT_TRUE(fresh->body == v2) << "the stale file was served";
     EXPECT_TRUE(proxy.process->waitForStdout("\n" + logLine("cache miss", path, "200") + "\n"));
-    EXPECT_EQ(timesLogged(logLine("cache miss", path, "200")), missesBefore + 1);
+    EXPECT_EQ(timesLogged(logLine("cache miss", path, "200"), missesBefore + 1), missesBefore + 1);
     EXPECT_TRUE(cached(path) == v2);
     EXPECT_EQ(recordOf(cacheFile(path)), HexDigestOf(v2));
     auto newHit = HttpGet(proxy.port, path);
@@ -408,7 +409,7 @@ TEST_F(TrustTest, FileWithoutRecordIsHashedOnceWhenAnIndexNamesIt) {
 
     auto goodAgain = HttpGet(proxy.port, goodPath);
     ASSERT_TRUE(goodAgain && goodAgain->body == good);
-    EXPECT_EQ(timesLogged(logLine("cache hit", goodPath, "200")), 2u);
+    EXPECT_EQ(timesLogged(logLine("cache hit", goodPath, "200"), 2), 2u);
     auto badAgain = HttpGet(proxy.port, badPath);
     ASSERT_TRUE(badAgain && badAgain->body == bad);
     EXPECT_TRUE(logged(logLine("cache miss", badPath, "200")));

@@ -5,6 +5,7 @@
 
 #include "proxy/metrics/metrics.hpp"
 #include "proxy/metrics/process_stats.hpp"
+#include "proxy/output.hpp"
 
 namespace debcache {
 namespace {
@@ -108,6 +109,12 @@ std::vector<MetricFamily> MetricsCollector::Collect() const {
                                MetricType::Gauge);
     add(cacheCounted, {}, cache.counted ? 1 : 0);
 
+    auto logDropped = family("debcache_log_lines_dropped_total",
+                             "Lines for standard output (the access log) that never reached it: written while its "
+                             "reader did not keep up and the queue was full, or after the reader had gone.",
+                             MetricType::Counter);
+    add(logDropped, {}, static_cast<double>(StdoutLinesDropped()));
+
     const ProcessStats p = ReadProcessStats();
     auto cpu = family("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
                       MetricType::Counter);
@@ -131,8 +138,9 @@ std::vector<MetricFamily> MetricsCollector::Collect() const {
             std::move(answers),    std::move(failed),     std::move(herd),       std::move(notStored),
             std::move(stored),     std::move(storedBytes), std::move(dropped),   std::move(open),
             std::move(conns),      std::move(refetches),  std::move(cacheFiles), std::move(cacheBytes),
-            std::move(cacheCounted), std::move(cpu),      std::move(rss),        std::move(vsz),
-            std::move(fds),        std::move(maxFds),     std::move(started),    std::move(build)};
+            std::move(cacheCounted), std::move(logDropped), std::move(cpu),      std::move(rss),
+            std::move(vsz),        std::move(fds),        std::move(maxFds),     std::move(started),
+            std::move(build)};
 }
 
 std::string MetricsText(const Metrics& metrics) {

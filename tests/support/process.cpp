@@ -45,7 +45,7 @@ Result<std::string> readWhole(const std::filesystem::path& path) {
 // Only async-signal-safe calls between fork and exec: the test process has
 // other threads whose locks the child inherits in whatever state they were.
 [[noreturn]] void runChild(pid_t parent, int errFd, const char* program, char* const* argv, char* const* envp,
-                           const char* dir, const char* outPath, const char* errPath) {
+                           const char* dir, const char* outPath, const char* errPath, int outFd) {
     auto fail = [errFd]() {
         int err = errno;
         ssize_t ignored = ::write(errFd, &err, sizeof err);
@@ -57,7 +57,7 @@ Result<std::string> readWhole(const std::filesystem::path& path) {
     if (::getppid() != parent) ::_exit(127);
 
     int in = ::open("/dev/null", O_RDONLY);
-    int out = ::open(outPath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int out = outFd >= 0 ? outFd : ::open(outPath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = ::open(errPath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0) fail();
     if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) fail();
@@ -136,7 +136,7 @@ Result<std::unique_ptr<DebcacheProcess>> DebcacheProcess::Spawn(std::vector<std:
     if (pid == 0) {
         ::close(report[0]);
         runChild(parent, report[1], program.c_str(), argv.data(), envp.data(), dir.c_str(), outPath.c_str(),
-                 errPath.c_str());
+                 errPath.c_str(), env.stdoutFd);
     }
     ::close(report[1]);
     proc->pid_ = pid;
@@ -226,6 +226,18 @@ bool DebcacheProcess::waitForText(const std::filesystem::path& file, std::string
 
 bool DebcacheProcess::waitForStdout(std::string_view needle, std::chrono::milliseconds timeout) {
     return waitForText(stdoutPath(), needle, timeout);
+}
+
+size_t DebcacheProcess::stdoutCount(std::string_view needle, size_t atLeast, std::chrono::milliseconds timeout) {
+    auto deadline = testio::After(timeout);
+    for (;;) {
+        bool ended = !alive();
+        const std::string text = stdoutText();
+        size_t n = 0;
+        for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+        if (n >= atLeast || ended || testio::Clock::now() >= deadline) return n;
+        std::this_thread::sleep_for(kPollStep);
+    }
 }
 
 bool DebcacheProcess::waitForStderr(std::string_view needle, std::chrono::milliseconds timeout) {

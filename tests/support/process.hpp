@@ -37,6 +37,10 @@ struct ExitStatus {
 struct ProcessEnv {
     std::vector<std::pair<std::string, std::string>> set;
     std::vector<std::string> unset;
+    // When set, the child's standard output is this descriptor (the write
+    // end of a pipe the test reads, or does not) instead of a file; the test
+    // keeps it and closes it when it likes.
+    int stdoutFd = -1;
 };
 
 // Path of the built debcache program.
@@ -69,6 +73,11 @@ public:
     // True once the text contains needle; false at the timeout, or as soon
     // as the child has ended without writing it.
     bool waitForStdout(std::string_view needle, std::chrono::milliseconds timeout = testio::kDefaultTimeout);
+    // How often needle is on standard output, once it is there atLeast times
+    // (the program writes its log on a thread of its own, a moment after the
+    // answer that a line tells of), at the timeout, or once the child ended.
+    size_t stdoutCount(std::string_view needle, size_t atLeast,
+                       std::chrono::milliseconds timeout = testio::kDefaultTimeout);
     bool waitForStderr(std::string_view needle, std::chrono::milliseconds timeout = testio::kDefaultTimeout);
 
     // True once the child itself listens on 127.0.0.1:port (not merely
