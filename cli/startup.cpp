@@ -10,6 +10,7 @@
 
 #include "cli/flags.hpp"
 #include "cli/rules.hpp"
+#include "cli/settings.hpp"
 #include "proxy/cache/cache_key.hpp"
 #include "proxy/duration.hpp"
 #include "proxy/metrics/metrics.hpp"
@@ -43,6 +44,8 @@ int Main(int argc, char** argv) {
         WriteStderr(flags.Usage());
         ::_exit(1);
     }
+
+    ReadHeadSettings();
 
     // The metrics listener, off unless asked for: its address in the same
     // form as a rule's local one. Empty counts as unset.

@@ -1,8 +1,11 @@
-// A listener out of file descriptors: accepting fails for a while, the
-// server notes each pause on standard error and serves again once
-// descriptors are free.
+// A listener out of file descriptors. With connections idle between
+// requests, the longest idle of them are closed so that a new client gets
+// in at once; with none idle, accepting fails for a while, the server notes
+// each pause on standard error and serves again once descriptors are free.
 
 #include <gtest/gtest.h>
+
+#include <poll.h>
 
 #include <regex>
 #include <algorithm>
@@ -38,11 +41,12 @@ TEST(AcceptRetry, PausesWithANoteAndRecovers) {
     const int port = started->ports[0];
 
     // Connections beyond the limit wait in the backlog while the server
-    // keeps failing to take them, pausing longer each time.
+    // keeps failing to take them, pausing longer each time. Each has begun
+    // a head, so that none is idle and none can be closed for the newcomer.
     std::vector<RawClient> held;
     for (int i = 0; i < 200 && !proc->waitForStderr("retrying in 20ms", 20ms); ++i) {
         auto c = RawClient::Connect(port, 2s);
-        if (!c) break;
+        if (!c || !c->send("GET /pool/a.deb HTTP/1.1\r\n")) break;
         held.push_back(std::move(*c));
     }
     ASSERT_TRUE(proc->waitForStderr("retrying in 20ms", 5s)) << proc->stderrText();
@@ -69,6 +73,56 @@ TEST(AcceptRetry, PausesWithANoteAndRecovers) {
     EXPECT_EQ(resp->status, 200);
     EXPECT_EQ(resp->body, "package");
     EXPECT_TRUE(proc->alive());
+}
+
+// Clients one after another, each with one request on a connection it keeps
+// idle: once descriptors run out, every newcomer is still served, because
+// the connections idle longest are closed for it, and only those.
+TEST(AcceptRetry, OutOfDescriptorsTheLongestIdleMakeRoom) {
+    FakeUpstream up;
+    up.serveFiles({{"/pool/a.deb", "package"}});
+    TempDir dir;
+    const int port = FreePort();
+    const unsigned loops = std::max(1u, std::thread::hardware_concurrency());
+    const std::string limit = std::to_string(3 * std::min(loops, 64u) + 40);
+    auto proc = DebcacheProcess::Spawn({"--nofile=" + limit + ":" + limit, DebcacheBinary(), "-rule",
+                                        "local=127.0.0.1:" + std::to_string(port) + ",remote=" + up.hostPort()},
+                                       dir.path(), {}, "/usr/bin/prlimit");
+    ASSERT_TRUE(proc);
+    ASSERT_TRUE((*proc)->waitForListening(port));
+
+    // More clients than the limit leaves descriptors for.
+    constexpr size_t kClients = 100;
+    std::vector<RawClient> clients;
+    for (size_t i = 0; i < kClients; ++i) {
+        auto c = RawClient::Connect(port, 5s);
+        ASSERT_TRUE(c) << "client " << i << ": " << c.error().text;
+        ASSERT_TRUE(c->send("GET /pool/a.deb HTTP/1.1\r\nHost: x\r\n\r\n"));
+        auto r = c->readResponse(false, 5s);
+        ASSERT_TRUE(r) << "client " << i << " was not served: " << r.error().text << "\n" << (*proc)->stderrText();
+        EXPECT_EQ(r->status, 200) << "client " << i;
+        clients.push_back(std::move(*c));
+    }
+    ASSERT_TRUE((*proc)->waitForStderr(" idle connection", 5s)) << (*proc)->stderrText();
+    // Closed when an accept fails for want of a descriptor, or before, when
+    // the one it took was among the last.
+    const std::regex note(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: (Accept error: accept tcp 127\.0\.0\.1:\d+: )"
+                          R"(accept4: too many open files|descriptors run short \(limit \d+\)); closed \d+ idle )"
+                          R"(connections?\n)");
+    EXPECT_TRUE(std::regex_search((*proc)->stderrText(), note)) << (*proc)->stderrText();
+
+    // Those closed are the first ones, the longest idle: closed ones form a
+    // prefix of the clients, and the latest are all open.
+    std::this_thread::sleep_for(200ms);
+    std::vector<pollfd> polls;
+    for (auto& c : clients) polls.push_back({c.fd(), POLLIN | POLLRDHUP, 0});
+    ASSERT_GE(::poll(polls.data(), polls.size(), 0), 0);
+    size_t closed = 0;
+    while (closed < polls.size() && polls[closed].revents != 0) ++closed;
+    for (size_t i = closed; i < polls.size(); ++i) EXPECT_EQ(polls[i].revents, 0) << "client " << i << " closed";
+    EXPECT_GT(closed, 0u);
+    EXPECT_LT(closed, kClients - 10);
+    EXPECT_TRUE((*proc)->alive());
 }
 
 }  // namespace

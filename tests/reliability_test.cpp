@@ -217,27 +217,6 @@ size_t countOf(std::string_view text, std::string_view needle) {
     return n;
 }
 
-// ------------------------------------------------------------ process limits
-
-// Lets this process, and the programs it starts from now on (they inherit
-// the limit), have `want` descriptors open, or failing that at least `need`.
-// Returns the limit in force, or why not even `need` is possible.
-Result<rlim_t> raiseOpenFileLimit(rlim_t want, rlim_t need) {
-    rlimit lim{};
-    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return Fail("getrlimit: " + ErrnoText(errno));
-    if (lim.rlim_cur >= want) return lim.rlim_cur;
-    rlimit raised{want, std::max(want, lim.rlim_max)};
-    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return want;
-    const int err = errno;
-    // Raising the hard limit takes a privilege; below it anything goes.
-    if (lim.rlim_max >= need) {
-        rlimit top{lim.rlim_max, lim.rlim_max};
-        if (::setrlimit(RLIMIT_NOFILE, &top) == 0) return lim.rlim_max;
-    }
-    return Fail("open file limit " + std::to_string(lim.rlim_cur) + " (hard " + std::to_string(lim.rlim_max) +
-                ") cannot be raised to " + std::to_string(need) + ": " + ErrnoText(err));
-}
-
 long vmRssKiB(pid_t pid) {
     FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
     if (!f) return -1;
@@ -1536,7 +1515,7 @@ TEST_F(ReliabilityTest, SoakOfAThousandKeepAliveConnections) {
     constexpr size_t kWarm = 200, kHits = 10000, kMisses = 5000, kIndexes = 51, kPassThroughs = 5000;
     static_assert(kHits + kMisses + kPassThroughs == kConnections * kPerConnection);
     // Each side holds a thousand client sockets and up to as many upstream ones.
-    auto limit = raiseOpenFileLimit(8192, 4096);
+    auto limit = RaiseOpenFileLimit(8192, 4096);
     if (!limit) GTEST_SKIP() << limit.error().text;
 
     LoadSet set;
@@ -1631,7 +1610,7 @@ TEST_F(ReliabilityTest, TenThousandIdleConnectionsHeldWhileServing) {
     // This process and the program each hold one end of every idle
     // connection, and a few more: a hard limit below 25000 that cannot be
     // raised still does if it leaves that much room.
-    auto limit = raiseOpenFileLimit(25000, kIdle + 2000);
+    auto limit = RaiseOpenFileLimit(25000, kIdle + 2000);
     if (!limit) GTEST_SKIP() << limit.error().text;
 
     LoadSet set;

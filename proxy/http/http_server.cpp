@@ -12,10 +12,14 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <array>
+#include <climits>
 #include <netdb.h>
+#include <sys/resource.h>
 #include <netinet/tcp.h>
 
 #include "proxy/event_loops.hpp"
+#include "proxy/http/head_reader.hpp"
+#include "proxy/http/idle_connections.hpp"
 #include "proxy/http/request.hpp"
 #include "proxy/http/request_parser.hpp"
 #include "proxy/http/response_writer.hpp"
@@ -36,6 +40,11 @@ constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 // Request line and header block together.
 constexpr uint32_t maxHeaderBytes = (1u << 20) + 4096;
 constexpr int keepAliveSeconds = 15;
+// Idle connections closed in one go when descriptors run out (as nginx
+// drains up to 32 of its reusable connections).
+constexpr size_t idleClosedAtOnce = 16;
+// Free descriptors below which a new connection makes idle ones close.
+constexpr long spareDescriptors = 8;
 
 // ------------------------------------------------------------ addresses
 
@@ -216,6 +225,7 @@ private:
     tcp::socket sock_;
     Handler& handler_;
     beast::flat_buffer buf_{2 * maxHeaderBytes};
+    HeadReader head_{sock_, buf_};
     std::string name_;
 };
 
@@ -268,7 +278,21 @@ asio::awaitable<bool> Connection::serveOne() {
     parser.header_limit(maxHeaderBytes);
     parser.body_limit(boost::none);
     parser.eager(true);
-    auto [ec, n] = co_await http::async_read_header(sock_, buf_, parser, tuple);
+    const HeadRead head = co_await head_.read(parser);
+    if (head.overBudget) {
+        // The largest unfinished head when heads together would pass their
+        // budget. Its bytes go now, before the linger.
+        buf_.clear();
+        buf_.shrink_to_fit();
+        co_await sendRaw(plainError("431 Request Header Fields Too Large", "431 Request Header Fields Too Large"));
+        co_await closeWriteAndWait();
+        co_return false;
+    }
+    if (head.timedOut) {
+        co_await sendRaw(plainError("408 Request Timeout", "408 Request Timeout"));
+        co_return false;
+    }
+    const auto ec = head.ec;
     if (ec) {
         // The client closed between requests, or the network failed (an
         // error not of the parser's own): nobody to answer.
@@ -402,6 +426,12 @@ asio::awaitable<Error> Serve(const std::string& local, Handler& handler) {
 
     auto& loops = EventLoops::Get();
     std::chrono::milliseconds delay{0};
+    bool retryNow = false;  // descriptors were just freed for the backlog
+    rlimit nofile{};
+    const long descriptorLimit =
+        ::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < static_cast<rlim_t>(LONG_MAX)
+            ? static_cast<long>(nofile.rlim_cur)
+            : LONG_MAX;
     asio::steady_timer pause(ioc);
     acceptor->non_blocking(true, ec);
     for (;;) {
@@ -409,13 +439,14 @@ asio::awaitable<Error> Serve(const std::string& local, Handler& handler) {
         boost::system::error_code err;
         tcp::socket sock(loop.ioc);
         try {
-            if (delay.count() != 0) {
+            const bool direct = delay.count() != 0 || std::exchange(retryNow, false);
+            if (direct) {
                 // After a failure the backlog still holds the connections that
                 // could not be taken; the reactor reports only new arrivals, so
                 // try again directly before waiting.
                 sock = acceptor->accept(loop.ioc, err);
             }
-            if (delay.count() == 0 || err == asio::error::would_block || err == asio::error::try_again) {
+            if (!direct || err == asio::error::would_block || err == asio::error::try_again) {
                 auto [e, s] = co_await acceptor->async_accept(loop.ioc, tuple);
                 err = e;
                 sock = std::move(s);
@@ -424,6 +455,18 @@ asio::awaitable<Error> Serve(const std::string& local, Handler& handler) {
             err = e.code();  // resources the accept needed, such as a descriptor
         }
         if (err) {
+            if ((err == asio::error::no_descriptors || err.value() == ENFILE) &&
+                err.category() == boost::system::system_category()) {
+                // Out of descriptors: the connections idle longest make room
+                // for the new client, which then gets in at once.
+                if (size_t closed = co_await CloseLongestIdle(idleClosedAtOnce); closed > 0) {
+                    WriteStderr(LocalTimestamp() + "http: Accept error: accept tcp " + listenText + ": accept4: " +
+                                ErrnoText(err.value()) + "; closed " + std::to_string(closed) + " idle connection" +
+                                (closed == 1 ? "" : "s") + "\n");
+                    retryNow = true;
+                    continue;
+                }
+            }
             if (!temporaryAcceptError(err))
                 co_return Error{"accept tcp " + listenText + ": accept4: " + ErrnoText(err.value())};
             delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
@@ -434,6 +477,16 @@ asio::awaitable<Error> Serve(const std::string& local, Handler& handler) {
             continue;
         }
         delay = std::chrono::milliseconds(0);
+        // Descriptors are handed out lowest first, so every number below
+        // this one is in use: near the limit, the new client's request
+        // would find none for its cache file or its mirror. The longest
+        // idle make room before it is served.
+        if (sock.native_handle() + spareDescriptors >= descriptorLimit) {
+            if (size_t closed = co_await CloseLongestIdle(idleClosedAtOnce); closed > 0)
+                WriteStderr(LocalTimestamp() + "http: descriptors run short (limit " +
+                            std::to_string(descriptorLimit) + "); closed " + std::to_string(closed) +
+                            " idle connection" + (closed == 1 ? "" : "s") + "\n");
+        }
         asio::co_spawn(loop.ioc, ServeConnection(std::move(sock), handler), asio::detached);
     }
 }

@@ -383,6 +383,22 @@ Result<RunningProxy> StartProxyFor(TempDir& workDir, const std::string& remote, 
     return RunningProxy{std::move(started->process), started->ports[0]};
 }
 
+Result<rlim_t> RaiseOpenFileLimit(rlim_t want, rlim_t need) {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return Fail("getrlimit: " + ErrnoText(errno));
+    if (lim.rlim_cur >= want) return lim.rlim_cur;
+    rlimit raised{want, std::max(want, lim.rlim_max)};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return want;
+    const int err = errno;
+    // Raising the hard limit takes a privilege; below it anything goes.
+    if (lim.rlim_max >= need) {
+        rlimit top{lim.rlim_max, lim.rlim_max};
+        if (::setrlimit(RLIMIT_NOFILE, &top) == 0) return lim.rlim_max;
+    }
+    return Fail("open file limit " + std::to_string(lim.rlim_cur) + " (hard " + std::to_string(lim.rlim_max) +
+                ") cannot be raised to " + std::to_string(need) + ": " + ErrnoText(err));
+}
+
 Result<long> PeakResidentKiB(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     if (!in) return Fail("open /proc/" + std::to_string(pid) + "/status");

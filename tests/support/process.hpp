@@ -4,6 +4,7 @@
 // to files (never pipes, so the child cannot block on a full pipe when the
 // test stops reading) that the test reads whenever it likes.
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -106,6 +107,11 @@ private:
 // Whether process pid holds a socket listening on 127.0.0.1:port (of the
 // network namespace it runs in).
 bool ListensOn(pid_t pid, int port);
+
+// Lets this process, and the programs it starts from now on (they inherit
+// the limit), have `want` descriptors open, or failing that at least `need`.
+// Returns the limit in force, or why not even `need` is possible.
+Result<rlim_t> RaiseOpenFileLimit(rlim_t want, rlim_t need);
 
 // Peak resident set of process pid in KiB, as the kernel has kept it since
 // the process started (VmHWM).
