@@ -67,11 +67,8 @@ TEST_F(NormalPathsTest, SpellingsOfOnePathAreOneFile) {
         EXPECT_EQ(hit->body, "the package") << target;
     }
     // Six hits, each logged with the normal form.
-    std::string out = proxy.process->stdoutText();
-    size_t hits = 0;
-    const std::string hitLine = logLine("cache hit", "/pool/x.deb");
-    for (size_t at = out.find(hitLine); at != std::string::npos; at = out.find(hitLine, at + 1)) ++hits;
-    EXPECT_EQ(hits, 6u) << out;
+    const size_t hits = proxy.process->stdoutCount(logLine("cache hit", "/pool/x.deb"), 6);
+    EXPECT_EQ(hits, 6u) << proxy.process->stdoutText();
 
     // A flat repository's "./" as apt writes it.
     auto flat = HttpGet(proxy.port, "/flat/./y.deb");

@@ -460,7 +460,7 @@ TEST_F(TrustTest, AnIndexSpeaksOnlyForItsOwnRepository) {
         ASSERT_TRUE(hit) << hit.error().text;
         EXPECT_TRUE(hit->body == body);
     }
-    EXPECT_EQ(countOf(proxy.process->stdoutText(), logLine("cache hit", path, "200\n")), 3u)
+    EXPECT_EQ(proxy.process->stdoutCount(logLine("cache hit", path, "200\n"), 3), 3u)
         << proxy.process->stdoutText();
     EXPECT_EQ(up.requestCount(), 0u);
 }

@@ -234,7 +234,8 @@ size_t DebcacheProcess::stdoutCount(std::string_view needle, size_t atLeast, std
         bool ended = !alive();
         const std::string text = stdoutText();
         size_t n = 0;
-        for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+        // Overlapping ones count: "\nLINE\n" is found on consecutive lines.
+        for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
         if (n >= atLeast || ended || testio::Clock::now() >= deadline) return n;
         std::this_thread::sleep_for(kPollStep);
     }

@@ -74,7 +74,8 @@ public:
     // True once the text contains needle; false at the timeout, or as soon
     // as the child has ended without writing it.
     bool waitForStdout(std::string_view needle, std::chrono::milliseconds timeout = testio::kDefaultTimeout);
-    // How often needle is on standard output, once it is there atLeast times
+    // How often needle is on standard output (overlapping occurrences
+    // counted), once it is there atLeast times
     // (the program writes its log on a thread of its own, a moment after the
     // answer that a line tells of), at the timeout, or once the child ended.
     size_t stdoutCount(std::string_view needle, size_t atLeast,
