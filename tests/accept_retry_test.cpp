@@ -41,8 +41,10 @@ TEST(AcceptRetry, PausesWithANoteAndRecovers) {
     const int port = started->ports[0];
 
     // Connections beyond the limit wait in the backlog while the server
-    // keeps failing to take them, pausing longer each time. Each has begun
-    // a head, so that none is idle and none can be closed for the newcomer.
+    // keeps failing to take them, pausing longer each time. Each begins a
+    // head, so that none stays idle to be closed for a newcomer (one taken
+    // before its bytes came is idle for that moment, and may be: a note of
+    // its own).
     std::vector<RawClient> held;
     for (int i = 0; i < 200 && !proc->waitForStderr("retrying in 20ms", 20ms); ++i) {
         auto c = RawClient::Connect(port, 2s);
@@ -54,14 +56,17 @@ TEST(AcceptRetry, PausesWithANoteAndRecovers) {
     const std::string err = proc->stderrText();
     const std::regex note(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: accept tcp 127\.0\.0\.1:\d+: )"
                           R"(accept4: too many open files; retrying in (5ms|10ms|20ms|40ms|80ms|160ms|320ms|640ms|1s))");
+    const std::regex closedIdle(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: accept tcp 127\.0\.0\.1:\d+: )"
+                                R"(accept4: too many open files; closed \d+ idle connections?)");
     size_t lines = 0;
     for (size_t at = 0; at < err.size();) {
         size_t end = err.find('\n', at);
         ASSERT_NE(end, std::string::npos) << "every note ends with a line feed";
         std::string line = err.substr(at, end - at);
+        at = end + 1;
+        if (std::regex_match(line, closedIdle)) continue;
         EXPECT_TRUE(std::regex_match(line, note)) << line;
         ++lines;
-        at = end + 1;
     }
     EXPECT_GE(lines, 2u);
     EXPECT_NE(err.find("retrying in 5ms\n"), std::string::npos) << "the first pause is 5ms";
