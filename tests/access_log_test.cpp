@@ -200,8 +200,16 @@ TEST(LogWriter, StalledReaderCostsLinesNotTime) {
             EXPECT_GT(std::stoi(m[1]), last);
             last = std::stoi(m[1]);
         }
-        EXPECT_EQ(notes.all(), std::vector<std::string>{"log: " + std::to_string(dropped) +
-                                                        " lines dropped while the pipe could not take them"});
+        // A note after each write that went through with lines dropped
+        // before it: while the pipe still had room, that may be more than one.
+        uint64_t noted = 0;
+        for (const auto& n : notes.all()) {
+            std::smatch m;
+            static const std::regex want(R"(log: (\d+) lines? dropped while the pipe could not take them)");
+            ASSERT_TRUE(std::regex_match(n, m, want)) << n;
+            noted += std::stoull(m[1]);
+        }
+        EXPECT_EQ(noted, dropped);
     }
 }
 
@@ -309,17 +317,16 @@ TEST_F(AccessLogTest, StdoutPipeThatNobodyReadsHoldsUpNoHit) {
 
     std::string got;
     std::thread reader([&] { got = pipe.drain(); });
-    const bool noted = proxy.process->waitForStderr("could not take them", kWait);
+    const bool said = proxy.process->waitForStderr("could not take them", kWait);
     proxy.process->kill();
     reader.join();
-    ASSERT_TRUE(noted) << proxy.process->stderrText();
-    std::smatch m;
+    ASSERT_TRUE(said) << proxy.process->stderrText();
     const std::string err = proxy.process->stderrText();
-    ASSERT_TRUE(std::regex_search(
-        err, m, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d log: (\d+) lines dropped while standard output could )"
-                           R"(not take them\n)")))
-        << err;
-    EXPECT_EQ(std::stod(m[1]), dropped);
+    const std::regex note(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d log: (\d+) lines? dropped while standard output could )"
+                          R"(not take them\n)");
+    double noted = 0;
+    for (std::sregex_iterator it(err.begin(), err.end(), note), end; it != end; ++it) noted += std::stod((*it)[1]);
+    EXPECT_EQ(noted, dropped) << err;
     EXPECT_TRUE(got.starts_with("Proxy Rule 1: 127.0.0.1:")) << got.substr(0, 200);
     EXPECT_NE(got.find("GET (cache hit): "), std::string::npos);
 }
