@@ -1,9 +1,12 @@
 #include "proxy/error.hpp"
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 namespace debcache {
+
+bool IsNoRoom(int err) { return err == ENOSPC || err == EDQUOT; }
 
 std::string ErrnoText(int err) {
     char buf[256];

@@ -12,6 +12,10 @@ namespace debcache {
 
 struct Error {
     std::string text;
+    // The store had no room for the bytes: a full disk or quota (ENOSPC,
+    // EDQUOT, no inode left) or the cache's own bounds. Whoever relays the
+    // body goes on without storing it, since the client is owed the bytes.
+    bool noRoom = false;
 };
 
 template <typename T = void>
@@ -26,8 +30,12 @@ inline std::unexpected<Error> Wrap(std::string_view prefix, const Error& cause) 
     std::string text;
     text.reserve(prefix.size() + 2 + cause.text.size());
     text.append(prefix).append(": ").append(cause.text);
-    return std::unexpected(Error{std::move(text)});
+    return std::unexpected(Error{std::move(text), cause.noRoom});
 }
+
+// Whether a system error number says the file system has no room left
+// for a write or a new file: ENOSPC (blocks or inodes) or EDQUOT.
+bool IsNoRoom(int err);
 
 // The text of a system error number in the house style (lower case, as
 // "no such file or directory").

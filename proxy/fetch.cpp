@@ -51,14 +51,47 @@ size_t prefixOf(std::span<const std::string_view> pieces, uint64_t n, Pieces& ou
     return k;
 }
 
+// The cache file's side of a client's own relay. Once the file system has
+// no room for the body (a full disk, a quota, no inode left, the cache's
+// cap), the body goes on to the client alone: the client is owed every
+// byte, and the file is dropped unpublished (its writer keeps the failure,
+// which the store's tail then reads).
+class StoreWhileRoom final : public Sink {
+public:
+    explicit StoreWhileRoom(CheckedWriter& file) : file_(file) {}
+
+    Result<> Write(std::string_view data) override {
+        std::string_view one[] = {data};
+        return WriteV(one);
+    }
+    Result<> WriteV(std::span<const std::string_view> pieces) override {
+        if (noRoom_) return {};
+        auto written = file_.WriteV(pieces);
+        if (!written && written.error().noRoom) {
+            noRoom_ = true;
+            return {};
+        }
+        return written;
+    }
+    Result<> Close() override { return file_.Close(); }
+    bool Full() const { return !noRoom_ && file_.Full(); }
+    asio::awaitable<void> Room() {
+        if (!noRoom_) co_await file_.Room();
+    }
+
+private:
+    CheckedWriter& file_;
+    bool noRoom_ = false;
+};
+
 // While the client keeps up, the body goes from the upstream client's
 // receive buffer to the client's socket and the cache file with no copy in
 // between; once the socket's buffer is full the rest takes the queued path.
 class DirectRelay final : public BodyConsumer {
 public:
-    // checked: the cache file's writer when the body is stored (the sink
-    // or behind it), whose writes in flight may be at their bound.
-    DirectRelay(ResponseWriter& w, Sink& sink, const CheckedWriter* checked)
+    // checked: the cache file's side when the body is stored (the sink or
+    // behind it), whose writes in flight may be at their bound.
+    DirectRelay(ResponseWriter& w, Sink& sink, const StoreWhileRoom* checked)
         : w_(w), sink_(sink), checked_(checked) {}
 
     Taken offer(std::span<const std::string_view> pieces) override {
@@ -89,7 +122,7 @@ public:
 private:
     ResponseWriter& w_;
     Sink& sink_;
-    const CheckedWriter* checked_;
+    const StoreWhileRoom* checked_;
     std::optional<Error> error_;
     FailureCause cause_ = FailureCause::Other;
 };
@@ -310,6 +343,33 @@ asio::awaitable<void> pipeFrom(RuleMetrics* metrics, std::shared_ptr<Fill> fill,
     fill->done({});
 }
 
+// The rest of a fill's body through its spill window, the file being able
+// to grow no more (or never having been there), with backpressure to the
+// slowest client; then every client's line ends "not stored: " and cause.
+asio::awaitable<void> spillRest(Fill& fill, UpstreamResponse& up, std::string cause) {
+    Wakeup& me = fill.fillerWakeup();
+    for (;;) {
+        Fill::Gate gate;
+        while ((gate = fill.beforeWrite()) == Fill::Gate::Wait) co_await me.wait();
+        if (gate == Fill::Gate::Stop) co_return;  // every client left
+        auto pieces = co_await up.Read();
+        if (!pieces) co_return fill.fail(pieces.error().text, FailureCause::RemoteCut);
+        if (pieces->empty()) break;
+        for (auto p : *pieces) fill.spill(p);
+    }
+    fill.whole();
+    fill.done("not stored: " + cause);
+}
+
+// A herd's transfer when no file could be created for it: all of the body
+// through the spill window.
+asio::awaitable<void> spillFrom(RuleMetrics* metrics, std::shared_ptr<Fill> fill,
+                                std::unique_ptr<UpstreamResponse> up, std::string cause) {
+    CountUpstream countUpstream{metrics, *up};
+    if (metrics) metrics->Count(StoreResult::NotStored(NotStoredReason::Disk));
+    co_await spillRest(*fill, *up, std::move(cause));
+}
+
 // A herd's shared transfer: the upstream body into the fill's cache file,
 // which its clients read as it grows. It outlives the request that led it
 // when that client goes while others read; lead keeps the fill in the map
@@ -332,11 +392,29 @@ asio::awaitable<void> fillFrom(Proxy& proxy, CacheEntry entry, std::shared_ptr<F
         count(StoreResult::NotStored(NotStoredFor(cause)));
         fill->fail(e.text, cause);
     };
+    // The file can grow no more: the rest of the body, from the file's last
+    // good byte on (the writes that failed, then pieces, which no write
+    // took, then what the remote still sends), goes to the clients through
+    // the fill's memory.
+    std::optional<Error> noRoom;
+    auto spillOver = [&](const Error& cause, std::span<const std::string_view> pieces) {
+        noRoom = cause;
+        std::string unwritten;
+        const uint64_t good = checked.Unwritten(unwritten);
+        for (auto p : pieces) unwritten.append(p);
+        count(StoreResult::NotStored(NotStoredReason::Disk));
+        fill->startSpill(good, std::move(unwritten));
+        lead.end();
+    };
     FillConsumer direct(*fill, checked);
     for (;;) {
         auto pieces = co_await up->Read(&direct);
-        if (direct.error()) co_return fail(FailureCause::Disk, *direct.error());
+        if (direct.error() && !(direct.error()->noRoom && pieces)) co_return fail(FailureCause::Disk, *direct.error());
         if (!pieces) co_return fail(FailureCause::RemoteCut, pieces.error());
+        if (direct.error()) {
+            spillOver(*direct.error(), *pieces);
+            break;
+        }
         if (pieces->empty()) break;
         // What the direct path did not take waits for the clients to catch up.
         Fill::Gate gate;
@@ -344,10 +422,19 @@ asio::awaitable<void> fillFrom(Proxy& proxy, CacheEntry entry, std::shared_ptr<F
         // Every client left: nothing is stored.
         if (gate == Fill::Gate::Stop) co_return count(StoreResult::NotStored(NotStoredReason::ClientsGone));
         if (checked.Full()) co_await checked.Room();
-        if (auto written = checked.WriteV(*pieces); !written) co_return fail(FailureCause::Disk, written.error());
+        if (auto written = checked.WriteV(*pieces); !written) {
+            if (!written.error().noRoom) co_return fail(FailureCause::Disk, written.error());
+            spillOver(written.error(), *pieces);
+            break;
+        }
         checked.Flush();
     }
+    if (noRoom) co_return co_await spillRest(*fill, *up, noRoom->text);
     StoreEnd end = co_await finishStore(proxy, entry, checked, writer, fill.get());
+    if (end.kind == StoreEnd::Kind::WriteFailed && end.why.noRoom) {
+        spillOver(end.why, {});
+        co_return co_await spillRest(*fill, *up, end.why.text);
+    }
     switch (end.kind) {
         case StoreEnd::Kind::WriteFailed: co_return fail(FailureCause::Disk, end.why);
         // Bytes their by-hash name disowns: no client gets them whole.
@@ -360,6 +447,8 @@ asio::awaitable<void> fillFrom(Proxy& proxy, CacheEntry entry, std::shared_ptr<F
             co_return fill->done("not stored: " + end.why.text);
         case StoreEnd::Kind::PublishFailed:
             count(end.result);
+            // Every client has the whole body from the file all the same.
+            if (end.why.noRoom) co_return fill->done("not stored: " + end.why.text);
             co_return fill->done("failed to copy: " + end.why.text, FailureCause::Disk);
         case StoreEnd::Kind::Stored:
             count(end.result);
@@ -452,13 +541,18 @@ asio::awaitable<std::expected<std::unique_ptr<UpstreamResponse>, FetchFailure>> 
 
 asio::awaitable<void> Fetch::relay(UpstreamResponse& up) {
     std::unique_ptr<CacheFileWriter> cacheFile;
+    // No room for the file: the client gets the body all the same.
+    std::optional<Error> noRoomForFile;
     if (store_ && mayStore(up, r_)) {
         auto created = CacheFileWriter::Create(entry_.file, fileIsDir_);
-        if (!created) {
+        if (!created && created.error().noRoom) {
+            noRoomForFile = created.error();
+        } else if (!created) {
             const FetchFailure failed = uncreated(created.error());
             co_return co_await failBefore(failed);
+        } else {
+            cacheFile = std::move(*created);
         }
-        cacheFile = std::move(*created);
     }
     if (store_ && up.status() == 200)
         if (auto why = keptOut(up, r_)) outcome_.store.notStored = *why;
@@ -466,8 +560,12 @@ asio::awaitable<void> Fetch::relay(UpstreamResponse& up) {
     NullWriter none;
     // What is stored is checked on its way into the file.
     std::optional<CheckedWriter> checked;
-    if (cacheFile) checked.emplace(*cacheFile, proxy_.remote, entry_.path, loopContext());
-    Sink& store = checked ? static_cast<Sink&>(*checked) : none;
+    std::optional<StoreWhileRoom> stored;
+    if (cacheFile) {
+        checked.emplace(*cacheFile, proxy_.remote, entry_.path, loopContext());
+        stored.emplace(*checked);
+    }
+    Sink& store = stored ? static_cast<Sink&>(*stored) : none;
     const int status = up.status();
     // An index that passes is copied for the learner on its way.
     auto spool = cacheFile ? nullptr : IndexSpool::For(proxy_.remote, entry_.path, status, up.header(), store);
@@ -499,18 +597,22 @@ asio::awaitable<void> Fetch::relay(UpstreamResponse& up) {
 
     // A client that has the whole body finds the key cached.
     if (cacheFile) w_.HoldFinalByte();
-    DirectRelay direct(w_, sink, checked ? &*checked : nullptr);
+    DirectRelay direct(w_, sink, stored ? &*stored : nullptr);
     for (;;) {
         auto pieces = co_await up.Read(&direct);
         if (direct.error()) co_return cut(direct.cause(), *direct.error());
         if (!pieces) co_return cut(FailureCause::RemoteCut, pieces.error());
         if (pieces->empty()) break;
-        if (checked && checked->Full()) co_await checked->Room();
+        if (stored && stored->Full()) co_await stored->Room();
         if (auto written = sink.WriteV(*pieces); !written) co_return cut(FailureCause::Disk, written.error());
         if (auto sent = co_await w_.WriteV(*pieces); !sent) co_return cut(FailureCause::ClientGone, sent.error());
     }
 
     if (status != 200) co_return;
+    if (noRoomForFile) {
+        outcome_.store.notStored = NotStoredReason::Disk;
+        outcome_.note = "not stored: " + noRoomForFile->text;
+    }
     if (spool && !spool->Complete()) outcome_.store.indexDropped = true;
     if (release) release->Complete(proxy_);
     if (cacheFile) {
@@ -527,6 +629,13 @@ asio::awaitable<void> Fetch::relay(UpstreamResponse& up) {
                 co_return;
             case StoreEnd::Kind::WriteFailed:
             case StoreEnd::Kind::PublishFailed:
+                if (end.why.noRoom) {
+                    // The client has every byte: without room it is only not stored.
+                    if (auto sent = co_await w_.ReleaseFinalByte(); !sent)
+                        co_return cut(FailureCause::ClientGone, sent.error());
+                    outcome_.note = "not stored: " + end.why.text;
+                    co_return;
+                }
                 co_await w_.ReleaseFinalByte();
                 co_return copyFailed(FailureCause::Disk, end.why);
             case StoreEnd::Kind::Gone:
@@ -598,8 +707,16 @@ asio::awaitable<std::optional<FetchFailure>> Fetch::leadFill(std::shared_ptr<Fil
     }
 
     auto created = CacheFileWriter::Create(entry_.file, fileIsDir_);
-    if (!created)
+    if (!created && !created.error().noRoom)
         co_return uncreated(created.error());
+    if (!created) {
+        // No room for a file: the body goes to the clients through memory.
+        fill->start(200, up.header(), nullptr, std::make_unique<Wakeup>(ioc));
+        fill->startSpill(0, {});
+        lead.end();
+        asio::co_spawn(ioc, spillFrom(metrics_, fill, std::move(*resp), created.error().text), asio::detached);
+        co_return std::nullopt;
+    }
     fill->start(200, up.header(), std::move(*created), std::make_unique<Wakeup>(ioc));
     // The filler outlives this request if the client goes while others read.
     asio::co_spawn(ioc, fillFrom(proxy_, entry_, fill, std::move(lead), std::move(*resp)), asio::detached);
@@ -627,8 +744,20 @@ asio::awaitable<void> Fetch::follow(Fill& fill, Wakeup& me) {
         // The last byte of the file waits until the file is in place.
         uint64_t upTo = complete ? snap.size : (snap.size > 0 ? snap.size - 1 : 0);
         if (!snap.whole && sent == 0 && sniffs && upTo < sniffLen) upTo = 0;
+        if (upTo > sent && sent >= snap.fileEnd) {
+            // Past the file's good bytes: from the spill window.
+            char spilled[16 * 1024];
+            const size_t n =
+                fill.readSpilled(sent, spilled, static_cast<size_t>(std::min<uint64_t>(upTo - sent, sizeof spilled)));
+            if (n == 0) co_return cut(FailureCause::Other, Error{"spill window: byte " + std::to_string(sent) + " gone"});
+            if (auto r = co_await w_.Write(std::string_view(spilled, n)); !r)
+                co_return cut(FailureCause::ClientGone, r.error());
+            sent += n;
+            fill.progress(&me, sent);
+            continue;
+        }
         if (upTo > sent) {
-            uint64_t n = upTo - sent;
+            uint64_t n = std::min(upTo, snap.fileEnd) - sent;
             if (sent < copiedLead) {
                 char lead[copiedLead];
                 const size_t take = static_cast<size_t>(std::min(n, copiedLead - sent));
@@ -644,7 +773,7 @@ asio::awaitable<void> Fetch::follow(Fill& fill, Wakeup& me) {
                 co_return cut(FailureCause::ClientGone, r.error());
             }
             sent += n;
-            fill.progress(sent);
+            fill.progress(&me, sent);
             continue;
         }
         if (complete) {

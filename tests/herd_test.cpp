@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -331,6 +332,28 @@ protected:
         ASSERT_NE(up.port(), 0);
         ASSERT_NE(other.port(), 0);
     }
+    void TearDown() override { unmount(); }
+
+    // A tmpfs of its own (options as mount(8) takes them) as the working
+    // directory, so that cache/ runs out of room; skips the test where none
+    // can be mounted.
+    void mountSmall(const std::string& options) {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs as the working directory";
+        if (::mount("tmpfs", work.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, ("mode=0755," + options).c_str()) != 0)
+            GTEST_SKIP() << "cannot mount a tmpfs (" << options << ") on " << work.path() << ": " << ErrnoText(errno);
+        mounted_ = true;
+    }
+    // The proxy and its clients end, then the tmpfs goes.
+    void unmount() {
+        for (Client* c : clientList()) c->join();
+        running_ = nullptr;
+        process_.reset();
+        if (mounted_ && ::umount2(work.path().c_str(), MNT_DETACH) != 0)
+            ADD_FAILURE() << "umount " << work.path() << ": " << ErrnoText(errno);
+        mounted_ = false;
+        std::lock_guard lock(mu_);
+        clients_.clear();
+    }
 
     // One rule per remote (port(i) is the i-th's listener). With cpus > 0 it
     // runs on that many CPUs of the test's own, and so with that many event
@@ -452,6 +475,7 @@ protected:
     int metricsPort_ = 0;
     mutable std::mutex mu_;
     std::vector<std::unique_ptr<Client>> clients_;
+    bool mounted_ = false;
     // Declared after everything their handlers use, so they stop first.
     FakeUpstream up;
     FakeUpstream other;
@@ -1065,6 +1089,64 @@ TEST_F(HerdTest, HerdsArePerRule) {
     EXPECT_EQ(cacheEntries(), std::vector<std::string>{CacheKey(path)});
     const std::string stored = cached(path);
     EXPECT_TRUE(stored == rules[0].body || stored == rules[1].body) << stored.size() << " bytes";
+}
+
+// ---- a full disk ----
+
+// The disk (or its inodes) runs out while a miss is stored: every client
+// still gets the whole body, byte for byte, a slow one included, from one
+// upstream fetch and in bounded memory; nothing is stored, no partial file
+// stays, and each line ends "not stored: " and the cause.
+TEST_F(HerdTest, FullDiskNeverCutsAClient) {
+    struct Case {
+        const char* name;
+        const char* tmpfs;
+        size_t clients;
+        HeaderPairs headers;  // a condition: a relay of its own, no herd
+        const char* cause;    // how each line ends
+    };
+    const Case cases[] = {
+        {"a herd, the disk fills mid-body", "size=4m", 3, {}, "no space left on device\n"},
+        {"a herd, no inode for the file", "size=64m,nr_inodes=2", 3, {}, "no space left on device\n"},
+        {"a client alone, the disk fills mid-body", "size=4m", 1, {{"If-Modified-Since", "Sat, 01 Jan 2000 00:00:00 GMT"}},
+         "no space left on device\n"},
+    };
+    const std::string path = "/pool/main/f/full/full_1.0_amd64.deb";
+    // Longer than the memory ceiling: a fill that kept the slow client's
+    // share in memory goes past it.
+    const std::string_view body = Data().substr(0, 96 * kMiB);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(mountSmall(c.tmpfs));
+        up.clearRequests();
+        up.setHandler([this, path, body, n = c.clients](const UpstreamRequest&, UpstreamConn& conn) {
+            Until(conn, [&] { return misses(up, path) >= n; });
+            if (conn.send(LengthHead(body.size(), "full"))) SendPieces(conn, body, 0ms);
+        });
+        ASSERT_NO_FATAL_FAILURE(startProxy());
+        for (size_t i = 0; i + 1 < c.clients; ++i) get({.path = path, .want = body, .headers = c.headers});
+        // The last one reads slowly for a while: the others wait for it once
+        // the disk takes no more.
+        get({.path = path,
+             .want = body,
+             .headers = c.headers,
+             .receiveBuffer = 64 * kKiB,
+             .slow = [until = testio::After(3s)] { return testio::Clock::now() < until; }});
+        joinClients();
+
+        for (const Client* client : clientList())
+            EXPECT_TRUE(client->result() && client->status() == 200 && client->complete() && client->intact())
+                << client->describe();
+        EXPECT_EQ(up.requestCount(), 1u);
+        const std::string text = logOnceItHas(c.cause, c.clients);
+        EXPECT_EQ(countOf(text, "not stored: "), c.clients) << text;
+        EXPECT_EQ(countOf(text, c.cause), c.clients) << text;
+        EXPECT_EQ(cacheEntries(), std::vector<std::string>{});
+        auto peak = PeakResidentKiB(process_->pid());
+        ASSERT_TRUE(peak) << peak.error().text;
+        EXPECT_LT(*peak, kPeakLimitKiB) << "proxy peak resident set " << *peak << " KiB";
+        unmount();
+    }
 }
 
 }  // namespace

@@ -1443,7 +1443,7 @@ TEST_F(ReliabilityTest, KilledMidMissRestartsWithAMissOrACompleteHit) {
 
 // ------------------------------------------------------------ a full disk
 
-TEST_F(ReliabilityTest, DiskFullDuringMissPublishesNothingAndTheProxyGoesOn) {
+TEST_F(ReliabilityTest, DiskFullDuringMissRelaysWholePublishesNothingAndTheProxyGoesOn) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs as the working directory";
     if (::mount("tmpfs", work_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=8m,mode=0755") != 0)
         GTEST_SKIP() << "cannot mount an 8 MiB tmpfs on " << work_.path() << ": " << ErrnoText(errno);
@@ -1461,10 +1461,10 @@ TEST_F(ReliabilityTest, DiskFullDuringMissPublishesNothingAndTheProxyGoesOn) {
     ASSERT_TRUE(read) << read.error().text;
     const ResponseParser& got = (*get)->answer();
     EXPECT_EQ(got.status(), 200);
-    EXPECT_TRUE(got.truncated()) << got.bodySize() << " of " << big.size() << " bytes";
-    EXPECT_TRUE(got.body() == std::string_view(big).substr(0, got.body().size()));
-    std::string line = lineFor(bigPath);
-    EXPECT_TRUE(line.starts_with("cache miss -> failed to copy: ")) << line;
+    EXPECT_FALSE(got.truncated()) << got.bodySize() << " of " << big.size() << " bytes";
+    EXPECT_TRUE(got.body() == big);
+    EXPECT_EQ(lineFor(bigPath), "cache miss -> not stored: write cache/" + keyOf(bigPath) +
+                                    ": no space left on device");
     EXPECT_EQ(cacheEntries(), std::vector<std::string>{});
 
     // The failed file's space comes back at once: nothing holds on to it.

@@ -92,7 +92,10 @@ Result<> writeAt(int fd, const char* p, size_t n, uint64_t offset, const std::st
     while (n > 0) {
         ssize_t got = ::pwrite(fd, p, n, static_cast<off_t>(offset));
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return Fail("write " + path + ": " + ErrnoText(errno));
+        if (got < 0) {
+            const int err = errno;
+            return std::unexpected(Error{"write " + path + ": " + ErrnoText(err), IsNoRoom(err)});
+        }
         if (got == 0) return Fail("write " + path + ": nothing written");
         p += got;
         n -= static_cast<size_t>(got);
@@ -300,6 +303,18 @@ asio::awaitable<void> BodyWriter::Room() {
         }
         co_await job_->loop->wait();
     }
+}
+
+uint64_t BodyWriter::Unwritten(std::string& out) {
+    std::lock_guard lock(job_->mu);
+    // Once failed, no write task runs and the buffers not written stay
+    // queued (a buffer leaves only once written and hashed).
+    uint64_t from = staged_ - currentLen_;
+    for (auto it = job_->buffers.rbegin(); it != job_->buffers.rend() && !it->written; ++it) from = it->offset;
+    for (const auto& b : job_->buffers)
+        if (b.offset >= from) out.append(b.data.get(), b.len);
+    if (current_) out.append(current_.get(), currentLen_);
+    return from;
 }
 
 asio::awaitable<Result<std::vector<Digest>>> BodyWriter::Finish() {

@@ -50,7 +50,7 @@ public:
     // Takes the pieces (copied), for the file at its current end. Always
     // takes them, even when Full: the caller checks that before it reads
     // more. Fails with the first failure to write ("write PATH: <errno
-    // text>").
+    // text>"), marked noRoom when the file system is full.
     Result<> Stage(std::span<const std::string_view> pieces);
     // Sends what is staged on its way now, without waiting for a full
     // buffer: the relay has nothing more for the moment, and a reader of
@@ -60,6 +60,11 @@ public:
     bool Full() const;
     // Returns once a buffer is free again, or the writing failed.
     boost::asio::awaitable<void> Room();
+    // After a failure to write: the offset of the first byte that is not in
+    // the file, and every byte taken from there on, appended to out, so
+    // that the body can go on to its readers another way. Bytes past the
+    // offset that a failed write left in the file are not counted.
+    uint64_t Unwritten(std::string& out);
     // Writes what is staged, and waits until all of it is in the file and
     // hashed: the digests of the whole body, in the order of kinds.
     boost::asio::awaitable<Result<std::vector<Digest>>> Finish();

@@ -22,6 +22,11 @@ std::string tempNameFor(const std::string& dir) {
 
 std::atomic<bool> tmpfileUnsupported{false};
 
+// "OP PATH: <errno text>", marked when the file system has no room left.
+std::unexpected<Error> failWith(std::string_view op, const std::string& path, int err) {
+    return std::unexpected(Error{std::string(op) + " " + path + ": " + ErrnoText(err), IsNoRoom(err)});
+}
+
 }  // namespace
 
 Result<std::unique_ptr<CacheFileWriter>> CacheFileWriter::Create(const std::string& path, bool existsAsDir) {
@@ -33,11 +38,11 @@ Result<std::unique_ptr<CacheFileWriter>> CacheFileWriter::Create(const std::stri
         if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)
             tmpfileUnsupported.store(true, std::memory_order_relaxed);
         else
-            return Fail("open " + path + ": " + ErrnoText(errno));
+            return failWith("open", path, errno);
     }
     std::string temp = tempNameFor(dir);
     int fd = ::open(temp.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
-    if (fd < 0) return Fail("open " + path + ": " + ErrnoText(errno));
+    if (fd < 0) return failWith("open", path, errno);
     return std::unique_ptr<CacheFileWriter>(new CacheFileWriter(path, fd, std::move(temp)));
 }
 
@@ -56,14 +61,14 @@ Result<> CacheFileWriter::Publish() {
         if (::linkat(fd_, "", AT_FDCWD, temp.c_str(), AT_EMPTY_PATH) != 0) {
             std::string proc = "/proc/self/fd/" + std::to_string(fd_);
             if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0)
-                return Fail("link " + path_ + ": " + ErrnoText(errno));
+                return failWith("link", path_, errno);
         }
         tempName_ = std::move(temp);
     }
     struct stat old;
     // lstat: a symbolic link put there meanwhile is replaced, never followed.
     const bool replacing = ::lstat(path_.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-    if (::rename(tempName_.c_str(), path_.c_str()) != 0) return Fail("rename " + path_ + ": " + ErrnoText(errno));
+    if (::rename(tempName_.c_str(), path_.c_str()) != 0) return failWith("rename", path_, errno);
     if (replacing) replaced_ = static_cast<uint64_t>(old.st_size);
     published_ = true;
     return {};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <string_view>
 
 
@@ -13,32 +14,75 @@ bool Fill::join(Wakeup* w) {
     std::lock_guard lock(mu_);
     if (phase_ != Phase::Waiting && phase_ != Phase::Streaming && phase_ != Phase::Done) return false;
     if (phase_ != Phase::Waiting && !shared_) return false;
+    if (spilling_) return false;
     ++readers_;
-    followers_.push_back(w);
+    followers_.push_back({w});
     return true;
 }
 
 bool Fill::leave(Wakeup* w) {
     std::lock_guard lock(mu_);
-    std::erase(followers_, w);
+    std::erase_if(followers_, [w](const Follower& f) { return f.w == w; });
+    // The slowest may be gone: the spilling filler may go on.
+    if (spilling_ && fillerWaiting_) {
+        fillerWaiting_ = false;
+        filler_->wake();
+    }
     if (--readers_ > 0 || phase_ != Phase::Streaming) return false;
     phase_ = Phase::Cancelled;
     if (filler_) filler_->wake();
     return true;
 }
 
-void Fill::progress(uint64_t offset) {
+void Fill::progress(Wakeup* w, uint64_t offset) {
     std::lock_guard lock(mu_);
     fastest_ = std::max(fastest_, offset);
+    for (auto& f : followers_)
+        if (f.w == w) f.sent = offset;
+    if (spilling_) {
+        // What every client has sent leaves the window; in large steps,
+        // since each moves the rest to the front.
+        const uint64_t least = slowest();
+        const uint64_t drop = least > spillStart_ ? least - spillStart_ : 0;
+        if (drop > 0 && drop >= std::min<uint64_t>(spilled_.size() / 2, 64 * 1024)) {
+            spilled_.erase(0, static_cast<size_t>(drop));
+            spillStart_ += drop;
+        }
+    }
     if (fillerWaiting_) {
         fillerWaiting_ = false;
         filler_->wake();
     }
 }
 
+size_t Fill::readSpilled(uint64_t offset, char* buf, size_t n) {
+    std::lock_guard lock(mu_);
+    if (!spilling_ || offset < spillStart_ || offset >= spillStart_ + spilled_.size()) return 0;
+    const size_t at = static_cast<size_t>(offset - spillStart_);
+    n = std::min(n, spilled_.size() - at);
+    std::memcpy(buf, spilled_.data() + at, n);
+    return n;
+}
+
 Fill::Snapshot Fill::snapshot() {
     std::lock_guard lock(mu_);
-    return {phase_, size_, whole_, failure_, cause_, !shared_};
+    return {phase_, size_, whole_, failure_, cause_, !shared_, spilling_ ? fileEnd_ : size_};
+}
+
+void Fill::startSpill(uint64_t fileEnd, std::string bytes) {
+    std::lock_guard lock(mu_);
+    spilling_ = true;
+    fileEnd_ = spillStart_ = fileEnd;
+    size_ = fileEnd + bytes.size();
+    spilled_ = std::move(bytes);
+    wakeAll();
+}
+
+void Fill::spill(std::string_view bytes) {
+    std::lock_guard lock(mu_);
+    spilled_.append(bytes);
+    size_ += bytes.size();
+    wakeAll();
 }
 
 void Fill::start(int code, Header head, std::unique_ptr<CacheFileWriter> writer, std::unique_ptr<Wakeup> filler) {
@@ -128,7 +172,10 @@ void Fill::done(std::string notStored, std::optional<FailureCause> cause) {
 Fill::Gate Fill::beforeWrite() {
     std::lock_guard lock(mu_);
     if (phase_ == Phase::Cancelled) return Gate::Stop;
-    if (size_ - fastest_ < window) return Gate::Go;
+    // Spilling, the window's bytes are what counts: those no client needs
+    // from the file any more and not every client has sent.
+    if (spilling_ ? size_ - std::max(slowest(), spillStart_) < spillWindow : size_ - fastest_ < window)
+        return Gate::Go;
     fillerWaiting_ = true;
     return Gate::Wait;
 }
@@ -142,7 +189,14 @@ Fill::Gate Fill::beforePublish() {
 }
 
 void Fill::wakeAll() {
-    for (Wakeup* w : followers_) w->wake();
+    for (auto& f : followers_) f.w->wake();
+}
+
+uint64_t Fill::slowest() const {
+    if (followers_.empty()) return size_;
+    uint64_t least = followers_.front().sent;
+    for (const auto& f : followers_) least = std::min(least, f.sent);
+    return least;
 }
 
 // ---------------------------------------------------------------- Herds

@@ -17,6 +17,15 @@
 // Clients live on different loops: a Fill's state is guarded by its mutex,
 // and a change is announced to each waiting client on its own loop.
 //
+// When the file can grow no more (the disk is full), the fill goes on in
+// memory: the bytes past the file's last good byte go into a spill window,
+// which every client reads once it has sent the file up to there. The
+// window holds what the slowest client has yet to send, at most
+// spillWindow bytes beyond it, so the filler now waits for the slowest
+// (memory is bounded, the disk no longer takes up the slack); nothing is
+// stored, and no client joins the fill any more (the window forgets what
+// all have sent).
+//
 // An answer that is not stored is not shared either: it streams for the
 // leader alone (the clients waiting ask on their own), through the fill's
 // memory (a pipe of at most pipeWindow bytes), since its filler runs on
@@ -58,6 +67,7 @@ public:
         std::string failure;  // Failed: the cause; Done: why the body was not stored, as logged
         std::optional<FailureCause> cause;  // the class of failure, when it is one
         bool leaderOnly = false;  // streaming for the leader alone: the others ask on their own
+        uint64_t fileEnd = 0;     // of size, the bytes to read from the file; the rest is in the spill window
     };
 
     // What the filler does next: write on, wait for a client to catch up
@@ -68,6 +78,8 @@ public:
     static constexpr uint64_t window = uint64_t{4} << 20;
     // How much of an answer that is not stored a fill holds in memory.
     static constexpr size_t pipeWindow = 256 * 1024;
+    // How far a spilling filler may run ahead of the slowest client.
+    static constexpr uint64_t spillWindow = uint64_t{1} << 20;
 
     // The head and the file, fixed when streaming starts; read-only after.
     int status = 0;
@@ -80,8 +92,11 @@ public:
     // A client stops following (done or gone). True when it was the last and
     // the body was not complete: the fill is cancelled, nothing is stored.
     bool leave(Wakeup* w);
-    // A client has sent the file up to offset.
-    void progress(uint64_t offset);
+    // The client of w has sent the body up to offset.
+    void progress(Wakeup* w, uint64_t offset);
+    // Copies up to n bytes of the spill window from offset (at or past the
+    // snapshot's fileEnd, below its size) into buf; returns how many.
+    size_t readSpilled(uint64_t offset, char* buf, size_t n);
     Snapshot snapshot();
 
     // The leader's and the filler's side: the body is stored and shared.
@@ -105,6 +120,11 @@ public:
     // A fill that never started: every waiting client asks on its own.
     void refuse();
     void grew(uint64_t bytes);
+    // The file can grow no more: it holds the body's first fileEnd bytes,
+    // and bytes (the body's from there on) go into the spill window. From
+    // now on the filler adds bytes with spill, and no client joins.
+    void startSpill(uint64_t fileEnd, std::string bytes);
+    void spill(std::string_view bytes);
     // The whole body is in the file.
     void whole();
     void fail(std::string text, FailureCause cause);
@@ -123,6 +143,12 @@ private:
     void begin(int status, Header header, std::unique_ptr<CacheFileWriter> writer, std::unique_ptr<Wakeup> filler,
                bool shared);
     void wakeAll();  // with mu_ held
+    uint64_t slowest() const;  // with mu_ held: the least any client has sent
+
+    struct Follower {
+        Wakeup* w;
+        uint64_t sent = 0;
+    };
 
     std::mutex mu_;
     Phase phase_ = Phase::Waiting;
@@ -132,13 +158,17 @@ private:
     int readers_ = 0;
     std::string failure_;
     std::optional<FailureCause> cause_;
-    std::vector<Wakeup*> followers_;
+    std::vector<Follower> followers_;
     std::unique_ptr<Wakeup> filler_;
     bool fillerWaiting_ = false;
     std::unique_ptr<CacheFileWriter> writer_;
     bool shared_ = true;
     bool piped_ = false;  // fixed at start
     std::string pipe_;    // piped bytes not yet taken
+    bool spilling_ = false;
+    uint64_t fileEnd_ = 0;     // spilling: where the file's good bytes end
+    uint64_t spillStart_ = 0;  // the offset in the body of spilled_'s first byte
+    std::string spilled_;      // the spill window
 };
 
 // The fills of one proxy, by herd key.

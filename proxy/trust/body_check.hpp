@@ -83,6 +83,9 @@ public:
     // What is staged goes on to the file now (see BodyWriter::Flush).
     void Flush() { body_.Flush(); }
     boost::asio::awaitable<void> Room() { return body_.Room(); }
+    // After a failure to write: where the file's good bytes end, and the
+    // bytes taken past that (see BodyWriter::Unwritten).
+    uint64_t Unwritten(std::string& out) { return body_.Unwritten(out); }
 
     // The verdict on everything written, once it is all in the file;
     // errors are those of the writes.
