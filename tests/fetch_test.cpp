@@ -421,8 +421,10 @@ TEST_F(FetchTest, AnswersForOneClientAreRelayedAndNotStored) {
             EXPECT_EQ(up.requestCount(), asked + 1) << c.name;
             const bool needsCredentials = !c.ask.empty() || c.userinfo;
             EXPECT_EQ(next->status, needsCredentials ? 401 : 200) << c.name;
-            EXPECT_NE(accessLog().find(logLine("cache miss", path, needsCredentials ? "401\n" : "200\n")),
-                      std::string::npos)
+            // The log's thread writes the line a moment after the answer:
+            // wait for it, right after the first request's.
+            EXPECT_TRUE(logged(logLine("cache miss", path, "200") + "\n" +
+                               logLine("cache miss", path, needsCredentials ? "401" : "200")))
                 << c.name;
         }
     }

@@ -236,8 +236,10 @@ TEST_F(MetricsTest, CountsKnownTraffic) {
                                                .count());
     EXPECT_NEAR(s.at("process_start_time_seconds"), now, 60);
 
-    // Scrapes reached no remote and no access log.
+    // Scrapes reached no remote and no access log. The log's thread may
+    // write the last request's line a moment after its count.
     EXPECT_EQ(up.requestCount(), 4u);
+    EXPECT_TRUE(proxy.process->waitForStdout("GET (cache miss): " + refused + deb + " -> "));
     EXPECT_EQ(countOf(proxy.process->stdoutText(), "GET ("), 7u) << proxy.process->stdoutText();
     EXPECT_EQ(HttpGet(metricsPort, "/pool/x")->status, 404);
 }
