@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cli/quote.hpp"
+#include "proxy/cache/store_budget.hpp"
 #include "proxy/duration.hpp"
 #include "proxy/http/head_budget.hpp"
 #include "proxy/output.hpp"
@@ -52,8 +53,9 @@ Result<uint64_t> ParseSize(std::string_view text) {
     if (!unit.empty()) {
         switch (unit.front()) {
             case 'K': case 'k': scale = 1ull << 10; break;
-            case 'M': scale = 1ull << 20; break;
-            case 'G': scale = 1ull << 30; break;
+            case 'M': case 'm': scale = 1ull << 20; break;
+            case 'G': case 'g': scale = 1ull << 30; break;
+            case 'T': case 't': scale = 1ull << 40; break;
             default: return bad();
         }
         unit.remove_prefix(1);
@@ -63,6 +65,10 @@ Result<uint64_t> ParseSize(std::string_view text) {
     if (!bytes) return bad();
     if (*bytes == 0) return Fail("size must be positive");
     return *bytes;
+}
+
+void ReadStoreSettings() {
+    if (auto max = readSetting("DEBCACHE_CACHE_MAX", ParseSize)) StoreBudget::Shared().SetCap(*max);
 }
 
 void ReadHeadSettings() {

@@ -10,10 +10,15 @@
 
 namespace debcache {
 
-// A positive size in bytes: digits, then optionally K, M or G (powers of
-// 1024, with or without "iB" or "B" after them, as 64M or 64MiB). Errors
+// A positive size in bytes: digits, then optionally K, M, G or T (powers of
+// 1024, in either case, with or without "iB" or "B" after them, as 64M or
+// 64MiB). Errors
 // read "invalid size \"TEXT\"" or "size must be positive".
 Result<uint64_t> ParseSize(std::string_view text);
+
+// The cap on the bytes in cache/ (DEBCACHE_CACHE_MAX), set for the store
+// before any proxy scans it.
+void ReadStoreSettings();
 
 // The head budget and time limit of DEBCACHE_HEAD_BUDGET and
 // DEBCACHE_HEAD_TIMEOUT, set for the server.

@@ -12,6 +12,7 @@
 #include "cli/rules.hpp"
 #include "cli/settings.hpp"
 #include "proxy/cache/cache_key.hpp"
+#include "proxy/cache/store_budget.hpp"
 #include "proxy/duration.hpp"
 #include "proxy/metrics/metrics.hpp"
 #include "proxy/metrics/metrics_server.hpp"
@@ -60,6 +61,8 @@ int Main(int argc, char** argv) {
         IdleLimit::SetLimit(*limit);
     }
 
+    ReadStoreSettings();
+
     // What each rule's mirror lists speaks for that remote alone, within its
     // share of the memory: every remote is named before the table is loaded.
     for (const rule& r : list.items()) KnownFiles::Shared().AddRemote(r.Remote);
@@ -77,6 +80,10 @@ int Main(int argc, char** argv) {
         p->StartRun(r.Local, r.Remote);
     }
     if (metrics) {
+        metrics->SetBounds([] {
+            StoreBudget& b = StoreBudget::Shared();
+            return Metrics::BoundsReading{b.cap(), b.used(), b.evictions(), b.evictedBytes()};
+        });
         metrics->StartCacheScan(std::string(CacheDir));
         StartMetricsListener(metricsAddr);
     }

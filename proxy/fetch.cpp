@@ -3,6 +3,7 @@
 // steps read top to bottom, from Run down to the store's tail.
 
 #include <array>
+#include <charconv>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +18,7 @@
 #include "proxy/cache/foreign_entry.hpp"
 #include "proxy/cache/herd.hpp"
 #include "proxy/cache/open_files.hpp"
+#include "proxy/cache/store_budget.hpp"
 #include "proxy/event_loops.hpp"
 #include "proxy/http/request.hpp"
 #include "proxy/http/response_writer.hpp"
@@ -237,6 +239,17 @@ std::optional<NotStoredReason> keptOut(const UpstreamResponse& up, const Request
     return std::nullopt;
 }
 
+// The length of the body as the answer's head tells it, if it does.
+std::optional<uint64_t> bodyLength(const UpstreamResponse& up) {
+    const Header::Values* values = up.header().values("Content-Length");
+    if (!values || values->size() != 1) return std::nullopt;
+    uint64_t n = 0;
+    const std::string& v = values->front();
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+    return n;
+}
+
 // Whether an answer to r may be stored (and shared) for every later client
 // of its key.
 bool mayStore(const UpstreamResponse& up, const Request& r) { return up.status() == 200 && !keptOut(up, r); }
@@ -261,11 +274,15 @@ std::optional<Result<OpenFiles::File>> openHit(const std::string& remote, const 
     if (!opened) {
         // Removed by hand (to free space, say): the mirror still has it.
         // Something else under the name is no hit either (see ForeignEntry).
-        if (err == ENOENT || err == OpenFiles::notRegular) return std::nullopt;
+        if (err == ENOENT || err == OpenFiles::notRegular) {
+            StoreBudget::Shared().Gone(entry.key);
+            return std::nullopt;
+        }
         return opened;
     }
     if (CheckStored(remote, entry.path, entry.file, opened->fd->get(), opened->size, opened->mtime) == Stored::Stale)
         return std::nullopt;
+    StoreBudget::Shared().Touch(entry.key);
     return opened;
 }
 
@@ -544,7 +561,7 @@ asio::awaitable<void> Fetch::relay(UpstreamResponse& up) {
     // No room for the file: the client gets the body all the same.
     std::optional<Error> noRoomForFile;
     if (store_ && mayStore(up, r_)) {
-        auto created = CacheFileWriter::Create(entry_.file, fileIsDir_);
+        auto created = CacheFileWriter::Create(entry_.file, fileIsDir_, bodyLength(up));
         if (!created && created.error().noRoom) {
             noRoomForFile = created.error();
         } else if (!created) {
@@ -706,7 +723,7 @@ asio::awaitable<std::optional<FetchFailure>> Fetch::leadFill(std::shared_ptr<Fil
         co_return std::nullopt;
     }
 
-    auto created = CacheFileWriter::Create(entry_.file, fileIsDir_);
+    auto created = CacheFileWriter::Create(entry_.file, fileIsDir_, bodyLength(up));
     if (!created && !created.error().noRoom)
         co_return uncreated(created.error());
     if (!created) {

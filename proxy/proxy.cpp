@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "proxy/cache/cache_index.hpp"
+#include "proxy/cache/store_budget.hpp"
 #include "proxy/cache/cache_key.hpp"
 #include "proxy/trust/index_learner.hpp"
 #include "proxy/event_loops.hpp"
@@ -28,7 +29,17 @@ Result<std::unique_ptr<Proxy>> NewProxy() {
     } else if (!S_ISDIR(st.st_mode)) {
         return Fail("non-directory '" + dir + "' exists");
     }
-    p->cache = LoadCacheIndex(dir.c_str());
+    StoreBudget& budget = StoreBudget::Shared();
+    std::vector<ScannedFile> files;
+    p->cache = LoadCacheIndex(dir.c_str(), budget.bounded() ? &files : nullptr);
+    if (budget.bounded()) {
+        budget.Adopt(std::move(files));
+        // An evicted key leaves the index before its file goes.
+        budget.AddIndex([proxy = p.get()](const std::string& key) {
+            std::lock_guard lock(proxy->cacheLock);
+            proxy->cache.erase(key);
+        });
+    }
     // What indexes taught before, read off the request's path.
     IndexLearner::Shared().Start();
     return p;

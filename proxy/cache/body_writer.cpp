@@ -36,8 +36,9 @@ struct Buffer {
 // a time, each taking the buffers in order, so the file grows in order and
 // the digests are of the body as it came.
 struct BodyWriter::Job {
-    Job(asio::io_context* ioc, int raw, std::string path, std::vector<DigestKind> kinds, Written written)
-        : fd(raw), path(std::move(path)), written(std::move(written)) {
+    Job(asio::io_context* ioc, int raw, std::string path, std::vector<DigestKind> kinds, Written written,
+        Reserve reserve)
+        : fd(raw), path(std::move(path)), written(std::move(written)), reserve(std::move(reserve)) {
         if (ioc) loop.emplace(*ioc);
         for (auto k : kinds) hashers.emplace_back(k);
     }
@@ -45,6 +46,7 @@ struct BodyWriter::Job {
     FileDescriptor fd;
     const std::string path;
     const Written written;        // called with mu held
+    const Reserve reserve;        // called by the write task, without mu
     std::vector<Hasher> hashers;  // the hash task's while it runs, the loop's once all is hashed
     std::optional<Wakeup> loop;   // none: no loop, no pool
 
@@ -139,7 +141,11 @@ void eachBuffer(Job& job, bool Buffer::*done, bool Job::*running, Work work, Set
 void writeBuffers(Job& job) {
     eachBuffer(
         job, &Buffer::written, &Job::writing,
-        [&](const Buffer& b) { return writeAt(job.fd.get(), b.data.get(), b.len, b.offset, job.path); },
+        [&](const Buffer& b) -> Result<> {
+            if (job.reserve)
+                if (auto room = job.reserve(b.len); !room) return room;
+            return writeAt(job.fd.get(), b.data.get(), b.len, b.offset, job.path);
+        },
         [&](const Buffer& b) {
             if (!job.abandoned && job.written) job.written(b.len);
         });
@@ -224,8 +230,9 @@ private:
 }  // namespace
 
 BodyWriter::BodyWriter(asio::io_context* ioc, int fd, std::string path, std::vector<DigestKind> kinds,
-                       Written written)
-    : job_(std::make_shared<Job>(ioc, ::dup(fd), std::move(path), std::move(kinds), std::move(written))) {
+                       Written written, Reserve reserve)
+    : job_(std::make_shared<Job>(ioc, ::dup(fd), std::move(path), std::move(kinds), std::move(written),
+                                 std::move(reserve))) {
     if (!job_->fd) job_->failure = Error{"dup: " + ErrnoText(errno)};
 }
 

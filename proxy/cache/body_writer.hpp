@@ -35,13 +35,17 @@ public:
     // grew by; calls come one at a time, in the order of the body, and
     // none after the writer is destroyed.
     using Written = std::function<void(uint64_t)>;
+    // Called on a pool thread before each write, with the bytes it is
+    // about to add: room for them under the cache's cap. A failure stops
+    // the writing with it.
+    using Reserve = std::function<Result<>(uint64_t)>;
 
     // For the file at fd (duplicated: the pool may still be writing when
     // the file's owner closes it), named path in error texts, hashed in each
     // of kinds, for the loop of ioc. Without a loop (ioc null) every write
     // and every digest is made at once by the caller.
     BodyWriter(boost::asio::io_context* ioc, int fd, std::string path, std::vector<DigestKind> kinds,
-               Written written = {});
+               Written written = {}, Reserve reserve = {});
     // Abandons whatever is left to write and to hash.
     ~BodyWriter();
     BodyWriter(const BodyWriter&) = delete;

@@ -29,8 +29,14 @@ std::unexpected<Error> failWith(std::string_view op, const std::string& path, in
 
 }  // namespace
 
-Result<std::unique_ptr<CacheFileWriter>> CacheFileWriter::Create(const std::string& path, bool existsAsDir) {
+Result<std::unique_ptr<CacheFileWriter>> CacheFileWriter::Create(const std::string& path, bool existsAsDir,
+                                                                 std::optional<uint64_t> length) {
     if (existsAsDir) return Fail("open " + path + ": " + ErrnoText(EISDIR));
+    if (length && StoreBudget::Shared().TooLarge(*length))
+        return std::unexpected(Error{"open " + path + ": the body of " + std::to_string(*length) +
+                                         " bytes is larger than DEBCACHE_CACHE_MAX (" +
+                                         std::to_string(StoreBudget::Shared().cap()) + " bytes)",
+                                     true});
     const std::string dir = dirOf(path);
     if (!tmpfileUnsupported.load(std::memory_order_relaxed)) {
         int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
@@ -71,6 +77,14 @@ Result<> CacheFileWriter::Publish() {
     if (::rename(tempName_.c_str(), path_.c_str()) != 0) return failWith("rename", path_, errno);
     if (replacing) replaced_ = static_cast<uint64_t>(old.st_size);
     published_ = true;
+    if (reservation_) {
+        // The file counts from now on under its key, at its size.
+        struct stat st;
+        const size_t slash = path_.rfind('/');
+        if (::fstat(fd_, &st) == 0)
+            reservation_->Published(slash == std::string::npos ? path_ : path_.substr(slash + 1),
+                                    static_cast<uint64_t>(st.st_size));
+    }
     return {};
 }
 

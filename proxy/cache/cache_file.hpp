@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "proxy/cache/store_budget.hpp"
 #include "proxy/error.hpp"
 
 namespace debcache {
@@ -46,8 +47,11 @@ public:
 class CacheFileWriter final {
 public:
     // Opens a new file for the cache file path (see CacheFile). existsAsDir
-    // tells that the path is a directory, which no file can replace.
-    static Result<std::unique_ptr<CacheFileWriter>> Create(const std::string& path, bool existsAsDir);
+    // tells that the path is a directory, which no file can replace. length,
+    // when the answer tells it, is the body's: one larger than the cache's
+    // cap is refused at once (noRoom), before anything gives way for it.
+    static Result<std::unique_ptr<CacheFileWriter>> Create(const std::string& path, bool existsAsDir,
+                                                           std::optional<uint64_t> length = std::nullopt);
     ~CacheFileWriter();
 
     // The open file, written at explicit offsets (see body_writer.hpp).
@@ -57,6 +61,9 @@ public:
     // Puts the complete file under its name, replacing any older one.
     Result<> Publish();
     bool published() const { return published_; }
+    // The room the store holds under the cache's cap (nullptr: no cap);
+    // the file's writer grows it before each write.
+    const std::shared_ptr<StoreBudget::Reservation>& reservation() const { return reservation_; }
     // The size of the file that Publish put this one in place of, if any.
     std::optional<uint64_t> replaced() const { return replaced_; }
     Result<> Close();
@@ -68,6 +75,7 @@ private:
     std::string tempName_;  // empty for an unnamed file
     bool published_ = false;
     std::optional<uint64_t> replaced_;
+    std::shared_ptr<StoreBudget::Reservation> reservation_ = StoreBudget::Shared().Reserve();
 };
 
 }  // namespace debcache

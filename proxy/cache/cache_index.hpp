@@ -4,6 +4,9 @@
 
 #include <string>
 #include <unordered_set>
+#include <vector>
+
+#include "proxy/cache/store_budget.hpp"
 
 namespace debcache {
 
@@ -11,6 +14,8 @@ namespace debcache {
 // a directory that cannot be read gives an empty index. An entry stored
 // under a path's spelling that is not its normal form is moved to the key of
 // the normal form first (TakeNormalName).
-std::unordered_set<std::string> LoadCacheIndex(const char* dir);
+// With files, each regular file's size and last use go there too, for the
+// store's accounting under a cap.
+std::unordered_set<std::string> LoadCacheIndex(const char* dir, std::vector<ScannedFile>* files = nullptr);
 
 }  // namespace debcache

@@ -108,6 +108,22 @@ std::vector<MetricFamily> MetricsCollector::Collect() const {
                                "1 once the files that the cache directory held at start are counted, else 0.",
                                MetricType::Gauge);
     add(cacheCounted, {}, cache.counted ? 1 : 0);
+    // Under a cap only.
+    std::vector<MetricFamily> boundFamilies;
+    const auto bounds = metrics_.Bounds();
+    if (bounds.cap > 0) {
+        auto cap = family("debcache_cache_max_bytes", "The cap on the bytes in the cache directory (DEBCACHE_CACHE_MAX).",
+                          MetricType::Gauge);
+        add(cap, {}, static_cast<double>(bounds.cap));
+        auto evictions = family("debcache_evictions_total", "Cache files evicted, by reason.", MetricType::Counter);
+        add(evictions, {{"reason", "cache_max"}}, static_cast<double>(bounds.evictions));
+        auto evicted = family("debcache_evicted_bytes_total", "Bytes of the cache files evicted, by reason.",
+                              MetricType::Counter);
+        add(evicted, {{"reason", "cache_max"}}, static_cast<double>(bounds.evictedBytes));
+        boundFamilies.push_back(std::move(cap));
+        boundFamilies.push_back(std::move(evictions));
+        boundFamilies.push_back(std::move(evicted));
+    }
 
     auto logDropped = family("debcache_log_lines_dropped_total",
                              "Lines for standard output (the access log) that never reached it: written while its "
@@ -134,13 +150,15 @@ std::vector<MetricFamily> MetricsCollector::Collect() const {
     auto build = family("debcache_build_info", "The version of debcache that runs; always 1.", MetricType::Gauge);
     add(build, {{"version", DEBCACHE_VERSION}}, 1);
 
-    return {std::move(requests),   std::move(inFlight),   std::move(sent),       std::move(upstream),
+    std::vector<MetricFamily> all{std::move(requests),   std::move(inFlight),   std::move(sent),       std::move(upstream),
             std::move(answers),    std::move(failed),     std::move(herd),       std::move(notStored),
             std::move(stored),     std::move(storedBytes), std::move(dropped),   std::move(open),
             std::move(conns),      std::move(refetches),  std::move(cacheFiles), std::move(cacheBytes),
             std::move(cacheCounted), std::move(logDropped), std::move(cpu),      std::move(rss),
             std::move(vsz),        std::move(fds),        std::move(maxFds),     std::move(started),
             std::move(build)};
+    for (auto& f : boundFamilies) all.push_back(std::move(f));
+    return all;
 }
 
 std::string MetricsText(const Metrics& metrics) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,6 +43,18 @@ public:
         bool counted = false;  // the first scan is complete
     };
     CacheReading Cache() const;
+
+    // The cache's bounds, when it has a cap: the cap, what it holds now
+    // (the files and the stores under way), and what eviction took.
+    struct BoundsReading {
+        uint64_t cap = 0;  // 0: no cap
+        uint64_t used = 0;
+        uint64_t evictions = 0;
+        uint64_t evictedBytes = 0;
+    };
+    // Who reads them: the store, which this room may not see.
+    void SetBounds(std::function<BoundsReading()> read) { bounds_ = std::move(read); }
+    BoundsReading Bounds() const { return bounds_ ? bounds_() : BoundsReading{}; }
     static constexpr std::chrono::minutes rescanEvery{10};
 
     // Closes the minute that ends now: what each rule served since the
@@ -58,6 +71,7 @@ private:
     Metrics();
 
     const std::chrono::system_clock::time_point start_;
+    std::function<BoundsReading()> bounds_;  // set before the listener starts
 
     // Guards rules_ (the RuleMetrics themselves are never destroyed).
     mutable std::mutex rulesLock_;

@@ -186,6 +186,14 @@ std::string DurationText(std::chrono::seconds d) {
 
 namespace {
 
+// The cache's use against its cap, after the sentence on what it holds.
+std::string capText(const Metrics::BoundsReading& b) {
+    if (b.cap == 0) return "";
+    return ", <span id=\"cache-used\">" + BytesText(b.used) + "</span> of its cap of <span id=\"cache-max\">" +
+           BytesText(b.cap) + "</span> (" + std::to_string(b.used * 100 / b.cap) + " %) in use, " +
+           std::to_string(b.evictions) + " " + (b.evictions == 1 ? "file" : "files") + " evicted";
+}
+
 // The HTML of the character at the front of text, into out; returns the
 // bytes of text it took.
 size_t escapeOne(std::string_view text, std::string& out) {
@@ -266,7 +274,7 @@ std::string RenderStatusPage(const Metrics& metrics, Clock::time_point now) {
     out += "<p class=\"lead\">Version " + HtmlEscape(DEBCACHE_VERSION) + ", up <span id=\"uptime\">" +
            DurationText(up) + "</span>. The cache holds <span id=\"cache-files\">" + std::to_string(cache.files) +
            "</span> " + (cache.files == 1 ? "file" : "files") + " in <span id=\"cache-size\">" +
-           BytesText(cache.bytes) + "</span>" + (cache.counted ? "" : " (still counting)") +
+           BytesText(cache.bytes) + "</span>" + (cache.counted ? "" : " (still counting)") + capText(metrics.Bounds()) +
            ". This page reloads every " + std::to_string(statusRefreshSeconds) + " seconds.</p>";
 
     const auto rules = metrics.Rules();

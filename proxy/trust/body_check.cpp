@@ -19,6 +19,12 @@ std::string_view nameOf(DigestKind kind) {
     return "sha256";
 }
 
+// Room under the cache's cap before each write of the file, if there is a cap.
+BodyWriter::Reserve reserveFor(const CacheFileWriter& file) {
+    if (!file.reservation()) return {};
+    return [room = file.reservation(), path = file.path()](uint64_t n) { return room->Grow(n, path); };
+}
+
 }  // namespace
 
 BodyCheck::BodyCheck(std::string path) : path_(std::move(path)), byHash_(ByHashDigest(path_)) {}
@@ -62,7 +68,7 @@ CheckedWriter::CheckedWriter(CacheFileWriter& file, std::string remote, std::str
     : file_(file),
       remote_(std::move(remote)),
       check_(std::move(path)),
-      body_(ioc, file.fd(), file.path(), check_.kinds(), std::move(written)) {}
+      body_(ioc, file.fd(), file.path(), check_.kinds(), std::move(written), reserveFor(file)) {}
 
 Result<> CheckedWriter::WriteV(std::span<const std::string_view> pieces) {
     if (auto staged = body_.Stage(pieces); !staged) return staged;

@@ -1,0 +1,45 @@
+#include "proxy/cache/eviction_order.hpp"
+
+namespace debcache {
+
+std::optional<uint64_t> EvictionOrder::Put(const std::string& key, uint64_t size, int64_t lastUse) {
+    std::optional<uint64_t> was;
+    if (auto old = Remove(key)) was = old->size;
+    lru_.push_back(Entry{key, size, lastUse});
+    where_.emplace(key, std::prev(lru_.end()));
+    bytes_ += size;
+    return was;
+}
+
+bool EvictionOrder::Touch(const std::string& key, int64_t now) {
+    auto it = where_.find(key);
+    if (it == where_.end()) return false;
+    it->second->lastUse = now;
+    lru_.splice(lru_.end(), lru_, it->second);
+    touched_.insert_or_assign(key, now);
+    return true;
+}
+
+std::optional<EvictionOrder::Entry> EvictionOrder::Remove(const std::string& key) {
+    auto it = where_.find(key);
+    if (it == where_.end()) return std::nullopt;
+    Entry e = std::move(*it->second);
+    lru_.erase(it->second);
+    where_.erase(it);
+    touched_.erase(key);
+    bytes_ -= e.size;
+    return e;
+}
+
+std::optional<EvictionOrder::Entry> EvictionOrder::PopFirst() {
+    if (lru_.empty()) return std::nullopt;
+    return Remove(lru_.front().key);
+}
+
+std::vector<std::pair<std::string, int64_t>> EvictionOrder::TakeTouched() {
+    std::vector<std::pair<std::string, int64_t>> out(touched_.begin(), touched_.end());
+    touched_.clear();
+    return out;
+}
+
+}  // namespace debcache

@@ -1,0 +1,129 @@
+#pragma once
+// The store's accounting under a cap (DEBCACHE_CACHE_MAX): the bytes of the
+// files in cache/, and of the stores in flight, never pass the cap. A store
+// reserves room as its body grows, before each write into its file; when
+// the reservation would pass the cap, files give way first, in the order of
+// EvictionOrder, so the cache never stands above the cap, not even for a
+// moment (an eviction made afterwards, by a manager that runs behind, would
+// overshoot).
+//
+// The sizes come from the start-up scan, then from the store's own
+// accounting: a publish adds its file, an eviction takes one away, and a
+// file found gone (removed by hand) leaves the accounting with Gone.
+//
+// An eviction takes the key out of every proxy's index first (so the next
+// request is a miss), then unlinks the file, without any lock held: a
+// client that holds the file open still reads it whole. Evictions run on the
+// thread that reserves, a writer of the pool, never an event loop.
+//
+// Hits touch the order in memory only; a thread of its own writes the times
+// of the last hits back as the files' access times, in batches, so that
+// the order survives a restart (the scan reads them back).
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proxy/cache/eviction_order.hpp"
+#include "proxy/error.hpp"
+
+namespace debcache {
+
+// A cache file the start-up scan found.
+struct ScannedFile {
+    std::string key;
+    uint64_t size = 0;
+    int64_t lastUse = 0;  // the later of its access and modification times, in seconds
+};
+
+class StoreBudget {
+public:
+    static StoreBudget& Shared();
+    // A budget over the cache directory dir; Shared's is "cache".
+    explicit StoreBudget(std::string dir);
+    ~StoreBudget();
+    StoreBudget(const StoreBudget&) = delete;
+    StoreBudget& operator=(const StoreBudget&) = delete;
+
+    // Before any store: the cap in bytes. Unset (0) keeps the cache
+    // unbounded, and the budget does nothing.
+    void SetCap(uint64_t bytes);
+    uint64_t cap() const { return cap_; }
+    bool bounded() const { return cap_ > 0; }
+
+    // The files the start-up scan found. Only the first call counts: every
+    // rule scans the one directory.
+    void Adopt(std::vector<ScannedFile> files);
+    // Tells an index that key is evicted, before its file goes. Each proxy
+    // adds one; they live as long as the process.
+    void AddIndex(std::function<void(const std::string& key)> forget);
+
+    // A hit of key (no system call).
+    void Touch(const std::string& key);
+    // key's file is gone (removed by hand): its bytes no longer count.
+    void Gone(const std::string& key);
+
+    // The room one store holds, shared between its file's writer and the
+    // pool thread that writes; what is not published goes back when the
+    // last holder lets go.
+    class Reservation {
+    public:
+        explicit Reservation(StoreBudget& budget) : budget_(budget) {}
+        ~Reservation();
+        Reservation(const Reservation&) = delete;
+        Reservation& operator=(const Reservation&) = delete;
+
+        // Room for n more bytes of the store, evicting first what must go.
+        // Fails (noRoom) when the store itself would be larger than the cap,
+        // or the stores in flight hold all of it. path names the file in the
+        // error's text.
+        Result<> Grow(uint64_t n, const std::string& path);
+        // The store is in place under key, size bytes: its file counts from
+        // now on, and the room it held goes back.
+        void Published(const std::string& key, uint64_t size);
+
+    private:
+        StoreBudget& budget_;
+        uint64_t held_ = 0;  // guarded by the budget's mutex
+    };
+    // A reservation for a new store, or nullptr when unbounded.
+    std::shared_ptr<Reservation> Reserve();
+    // Whether a body of length bytes cannot be stored at all.
+    bool TooLarge(uint64_t length) const { return cap_ > 0 && length > cap_; }
+
+    // Bytes counted now: the files and the stores in flight.
+    uint64_t used() const;
+    // Evictions so far, and their bytes.
+    uint64_t evictions() const;
+    uint64_t evictedBytes() const;
+
+    // Writes back the times of the hits since the last time (the writer
+    // thread does so every few seconds).
+    void WriteBack();
+
+private:
+    void evict(const std::vector<EvictionOrder::Entry>& victims);
+    void writeBackLoop();
+
+    const std::string dir_;
+    uint64_t cap_ = 0;
+    mutable std::mutex mu_;  // guards everything below
+    EvictionOrder order_;
+    uint64_t inFlight_ = 0;   // held by reservations
+    uint64_t unlinking_ = 0;  // evicted, their files not yet gone
+    uint64_t evictions_ = 0;
+    uint64_t evictedBytes_ = 0;
+    bool adopted_ = false;
+    std::vector<std::function<void(const std::string&)>> indexes_;
+    std::condition_variable stop_;
+    bool stopping_ = false;
+    std::optional<std::thread> writer_;
+};
+
+}  // namespace debcache

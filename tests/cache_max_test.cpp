@@ -1,0 +1,269 @@
+// DEBCACHE_CACHE_MAX: the files of cache/ never hold more than the cap, a
+// store evicts the least recently used files before it writes, and a body
+// larger than the cap is relayed whole and not stored.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proxy/cache/cache_key.hpp"
+#include "support/bodies.hpp"
+#include "support/fake_upstream.hpp"
+#include "support/process.hpp"
+#include "support/raw_client.hpp"
+#include "support/temp_dir.hpp"
+
+namespace debcache {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint64_t kKiB = 1024;
+constexpr uint64_t kMiB = kKiB * kKiB;
+
+std::string pkg(char name) { return std::string("/debian/pool/main/c/cap/") + name + "_1.0_all.deb"; }
+
+class CacheMaxTest : public ::testing::Test {
+protected:
+    // debcache under cap, with its metrics on a port of their own.
+    void start(const std::string& cap) {
+        auto started = SpawnOnFreePorts(2, [&](const std::vector<int>& ports) {
+            ProcessEnv env{{{"DEBCACHE_CACHE_MAX", cap}, {"DEBCACHE_METRICS", "127.0.0.1:" + std::to_string(ports[1])}},
+                           {}};
+            return DebcacheProcess::Spawn(
+                {"-rule", "local=127.0.0.1:" + std::to_string(ports[0]) + ",remote=" + up_.hostPort()}, work_.path(),
+                env);
+        });
+        ASSERT_TRUE(started) << started.error().text;
+        proxy_ = RunningProxy{std::move(started->process), started->ports[0]};
+        metricsPort_ = started->ports[1];
+    }
+    std::string page(const std::string& target) {
+        auto got = HttpGet(metricsPort_, target);
+        EXPECT_TRUE(got) << got.error().text;
+        return got ? got->body : "";
+    }
+    // A whole 200 with the body, and how its line ends.
+    std::string get(const std::string& path, const std::string& body) {
+        const size_t before = lines();
+        auto got = HttpGet(proxy_.port, path);
+        EXPECT_TRUE(got) << got.error().text;
+        if (!got) return "";
+        EXPECT_EQ(got->status, 200) << path;
+        EXPECT_FALSE(got->truncated) << path;
+        EXPECT_TRUE(got->body == body) << path << ": " << got->body.size() << " of " << body.size() << " bytes";
+        return lastLine(before);
+    }
+    size_t lines() const {
+        const std::string log = proxy_.process->stdoutText();
+        return static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
+    }
+    // The first line after the first `after`, once complete: "miss -> 200".
+    std::string lastLine(size_t after) {
+        for (auto deadline = testio::After(testio::kDefaultTimeout); testio::Clock::now() < deadline;
+             std::this_thread::sleep_for(5ms)) {
+            const std::string log = proxy_.process->stdoutText();
+            size_t at = 0;
+            for (size_t i = 0; i < after && at != std::string::npos; ++i) at = log.find('\n', at) + 1;
+            const size_t eol = log.find('\n', at);
+            if (eol == std::string::npos) continue;
+            const std::string line = log.substr(at, eol - at);
+            const size_t mode = line.find(" (cache "), arrow = line.find(" -> ");
+            if (mode == std::string::npos || arrow == std::string::npos) return line;
+            return line.substr(mode + 8, line.find(')') - mode - 8) + " -> " + line.substr(arrow + 4);
+        }
+        return "no line";
+    }
+    std::vector<std::string> cached() const {
+        auto names = work_.listDir("cache");
+        return names.value_or(std::vector<std::string>{});
+    }
+    uint64_t cachedBytes() const {
+        uint64_t n = 0;
+        for (const auto& name : cached()) n += std::filesystem::file_size(work_.file("cache/" + name));
+        return n;
+    }
+
+    TempDir work_;
+    FakeUpstream up_;
+    RunningProxy proxy_;
+    int metricsPort_ = 0;
+};
+
+TEST_F(CacheMaxTest, StoresEvictTheLeastRecentlyUsedFirst) {
+    std::map<std::string, std::string> files;
+    for (char c : std::string("abcd")) files[pkg(c)] = RandomBody(c, kMiB);
+    up_.serveFiles(files);
+    ASSERT_NO_FATAL_FAILURE(start("3m"));
+
+    for (char c : std::string("abc")) EXPECT_EQ(get(pkg(c), files[pkg(c)]), "miss -> 200");
+    EXPECT_EQ(get(pkg('a'), files[pkg('a')]), "hit -> 200");
+    // d needs room: b, the least recently used, goes; a was hit since.
+    EXPECT_EQ(get(pkg('d'), files[pkg('d')]), "miss -> 200");
+    std::vector<std::string> want = {CacheKey(pkg('a')), CacheKey(pkg('c')), CacheKey(pkg('d'))};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(cached(), want);
+    EXPECT_EQ(cachedBytes(), 3 * kMiB);
+    EXPECT_EQ(get(pkg('b'), files[pkg('b')]), "miss -> 200");
+    EXPECT_EQ(get(pkg('a'), files[pkg('a')]), "hit -> 200");
+    EXPECT_LE(cachedBytes(), 3 * kMiB);
+
+    // Operators see the cap, the evictions, and the use against the cap.
+    const std::string metrics = page("/metrics");
+    EXPECT_NE(metrics.find("\ndebcache_cache_max_bytes 3145728\n"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("\ndebcache_evictions_total{reason=\"cache_max\"} 2\n"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("\ndebcache_evicted_bytes_total{reason=\"cache_max\"} 2097152\n"), std::string::npos)
+        << metrics;
+    const std::string status = page("/");
+    EXPECT_NE(status.find("<span id=\"cache-used\">3.00 MiB</span> of its cap of <span id=\"cache-max\">3.00 MiB</span>"),
+              std::string::npos)
+        << status;
+}
+
+// A body larger than the cap is relayed whole, stored nowhere, and takes no
+// file's place: by its length at once, and a chunked one once it grows past.
+TEST_F(CacheMaxTest, BodiesLargerThanTheCapAreRelayedNotStored) {
+    const std::string small = RandomBody(1, 512 * kKiB), big = RandomBody(2, 3 * kMiB);
+    const std::string chunkedPath = "/debian/pool/main/c/cap/chunked_1.0_all.deb";
+    up_.setHandler([&](const UpstreamRequest& r, UpstreamConn& conn) {
+        if (r.target == chunkedPath) {
+            std::vector<std::string> chunks;
+            for (size_t at = 0; at < big.size(); at += 256 * kKiB) chunks.push_back(big.substr(at, 256 * kKiB));
+            conn.respondChunked(200, {}, chunks);
+        } else {
+            conn.respond(200, {}, r.target == pkg('s') ? small : big);
+        }
+    });
+    ASSERT_NO_FATAL_FAILURE(start("2M"));
+    EXPECT_EQ(get(pkg('s'), small), "miss -> 200");
+    EXPECT_EQ(get(pkg('b'), big), "miss -> not stored: open cache/" + CacheKey(pkg('b')) + ": the body of " +
+                                      std::to_string(big.size()) + " bytes is larger than DEBCACHE_CACHE_MAX (" +
+                                      std::to_string(2 * kMiB) + " bytes)");
+    EXPECT_EQ(cached(), std::vector<std::string>{CacheKey(pkg('s'))});
+    EXPECT_EQ(get(chunkedPath, big), "miss -> not stored: write cache/" + CacheKey(chunkedPath) +
+                                         ": the body is larger than DEBCACHE_CACHE_MAX (" +
+                                         std::to_string(2 * kMiB) + " bytes)");
+    EXPECT_LE(cachedBytes(), 2 * kMiB);
+    EXPECT_EQ(get(pkg('b'), big), "miss -> not stored: open cache/" + CacheKey(pkg('b')) + ": the body of " +
+                                      std::to_string(big.size()) + " bytes is larger than DEBCACHE_CACHE_MAX (" +
+                                      std::to_string(2 * kMiB) + " bytes)");
+}
+
+// The regular files of cache/: their sizes and inodes.
+std::map<std::string, std::pair<uint64_t, ino_t>> listed(const std::filesystem::path& cache) {
+    std::map<std::string, std::pair<uint64_t, ino_t>> files;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(cache, ec)) {
+        struct stat st;
+        if (::lstat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            files[e.path().filename().string()] = {static_cast<uint64_t>(st.st_size), st.st_ino};
+    }
+    return files;
+}
+
+// The bytes of cache/ as the cap counts them: the files listed, and the
+// unnamed files that the proxy writes into (O_TMPFILE, "#INODE" in
+// /proc/PID/fd). A file counts only if listed both before and after the
+// look at the unnamed ones, so that none counts twice as it goes in place
+// or once more after it is evicted.
+uint64_t bytesInCache(const std::filesystem::path& cache, pid_t pid) {
+    const auto before = listed(cache);
+    // A file being written is open more than once (its writer's
+    // descriptor, and the pool's copy), and keeps its "#INODE" there once
+    // it is in place: counted once, by inode.
+    std::map<ino_t, uint64_t> unnamed;
+    const std::string prefix = cache.string() + "/#";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        char target[4096];
+        ssize_t len = ::readlink(e.path().c_str(), target, sizeof target);
+        struct stat st;
+        if (len > 0 && std::string_view(target, static_cast<size_t>(len)).starts_with(prefix) &&
+            ::stat(e.path().c_str(), &st) == 0)
+            unnamed[st.st_ino] = static_cast<uint64_t>(st.st_size);
+    }
+    uint64_t n = 0;
+    for (const auto& [name, file] : listed(cache)) {
+        unnamed.erase(file.second);
+        if (auto it = before.find(name); it != before.end()) {
+            unnamed.erase(it->second.second);
+            n += std::min(file.first, it->second.first);
+        }
+    }
+    for (const auto& [ino, size] : unnamed) n += size;
+    return n;
+}
+
+// Concurrent stores, each evicting as it goes, while clients hit what is
+// there: cache/ never holds more than the cap, stores in flight included.
+TEST_F(CacheMaxTest, NeverAboveTheCapStoresInFlightIncluded) {
+    constexpr uint64_t kCap = 4 * kMiB;
+    constexpr int kFiles = 24;
+    auto pathOf = [](int i) { return "/debian/pool/main/c/cap/p" + std::to_string(i) + ".deb"; };
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < kFiles; ++i) files[pathOf(i)] = RandomBody(100 + i, (i % 4 + 1) * 384 * kKiB + i);
+    up_.serveFiles(files);
+    ASSERT_NO_FATAL_FAILURE(start(std::to_string(kCap)));
+    const std::filesystem::path cache = std::filesystem::canonical(work_.file("cache"));
+
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> highest{0};
+    std::thread watch([&] {
+        while (!done) highest = std::max(highest.load(), bytesInCache(cache, proxy_.process->pid()));
+    });
+    std::vector<std::thread> clients;
+    std::atomic<int> whole{0};
+    for (int t = 0; t < 4; ++t) {
+        clients.emplace_back([&, t] {
+            for (int round = 0; round < 3; ++round)
+                for (int i = t; i < kFiles; i += 4) {
+                    auto got = HttpGet(proxy_.port, pathOf(i));
+                    whole += got && got->status == 200 && got->body == files[pathOf(i)];
+                }
+        });
+    }
+    for (auto& c : clients) c.join();
+    done = true;
+    watch.join();
+    EXPECT_EQ(whole, 3 * kFiles);
+    EXPECT_GT(highest.load(), kCap / 2) << "the watch saw no stores";
+    EXPECT_LE(highest.load(), kCap);
+    EXPECT_LE(cachedBytes(), kCap);
+}
+
+TEST(CacheMaxSetting, BadValuesEndStartUp) {
+    struct Case {
+        std::string value, want;
+    } cases[] = {
+        {"lots", "invalid size \"lots\""},
+        {"1.5G", "invalid size \"1.5G\""},
+        {"10P", "invalid size \"10P\""},
+        {"0", "size must be positive"},
+    };
+    FakeUpstream up;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        TempDir work;
+        auto proc = DebcacheProcess::Spawn({"-rule", "local=127.0.0.1:0,remote=" + up.hostPort()}, work.path(),
+                                           ProcessEnv{{{"DEBCACHE_CACHE_MAX", c.value}}, {}});
+        ASSERT_TRUE(proc);
+        auto status = (*proc)->waitExit();
+        ASSERT_TRUE(status);
+        EXPECT_EQ(*status, (ExitStatus{true, 2, 0}));
+        EXPECT_EQ((*proc)->stderrText(), "panic: DEBCACHE_CACHE_MAX: " + c.want + "\n");
+    }
+}
+
+}  // namespace
+}  // namespace debcache

@@ -1,0 +1,154 @@
+// The store's accounting under a cap: sizes, the order in which files give
+// way, and what an eviction does to the indexes and to readers.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "proxy/cache/eviction_order.hpp"
+#include "proxy/cache/store_budget.hpp"
+#include "support/temp_dir.hpp"
+
+namespace debcache {
+namespace {
+
+std::vector<std::string> drain(EvictionOrder& order) {
+    std::vector<std::string> keys;
+    while (auto e = order.PopFirst()) keys.push_back(e->key);
+    return keys;
+}
+
+TEST(EvictionOrder, LeastRecentlyUsedFirst) {
+    EvictionOrder order;
+    order.Put("a", 10, 1);
+    order.Put("b", 20, 2);
+    order.Put("c", 30, 3);
+    EXPECT_EQ(order.bytes(), 60u);
+    EXPECT_TRUE(order.Touch("a", 4));
+    EXPECT_FALSE(order.Touch("nothere", 4));
+    // A key stored again goes last, at its new size.
+    EXPECT_EQ(order.Put("b", 25, 5), std::optional<uint64_t>(20));
+    EXPECT_EQ(order.bytes(), 65u);
+    auto touched = order.TakeTouched();
+    ASSERT_EQ(touched.size(), 1u);
+    EXPECT_EQ(touched[0], (std::pair<std::string, int64_t>{"a", 4}));
+    EXPECT_TRUE(order.TakeTouched().empty());
+    EXPECT_EQ(drain(order), (std::vector<std::string>{"c", "a", "b"}));
+    EXPECT_EQ(order.bytes(), 0u);
+}
+
+// A budget over a directory of the test's own, files of known sizes.
+class StoreBudgetTest : public ::testing::Test {
+protected:
+    void SetUp() override { budget_.AddIndex([this](const std::string& key) { forgotten(key); }); }
+
+    void put(const std::string& key, size_t size, int64_t lastUse) {
+        ASSERT_TRUE(dir_.writeFile(key, std::string(size, 'x')));
+        files_.push_back({key, size, lastUse});
+    }
+    bool exists(const std::string& key) const { return dir_.exists(key); }
+    // The index hears of an eviction while the file is still there.
+    void forgotten(const std::string& key) {
+        order_.push_back(key);
+        EXPECT_TRUE(exists(key)) << key << " went before its key left the index";
+    }
+
+    TempDir dir_;
+    StoreBudget budget_{dir_.path().string()};
+    std::vector<ScannedFile> files_;
+    std::vector<std::string> order_;  // keys evicted, in order
+};
+
+TEST_F(StoreBudgetTest, AStoreEvictsTheLeastRecentlyUsedBeforeItWrites) {
+    budget_.SetCap(10000);
+    put("old", 4000, 100);
+    put("older", 4000, 50);
+    budget_.Adopt(files_);
+    budget_.Adopt({{"another rule's scan", 999, 1}});  // counted once
+    EXPECT_EQ(budget_.used(), 8000u);
+    budget_.Touch("older");
+
+    auto store = budget_.Reserve();
+    ASSERT_TRUE(store->Grow(1000, "d/new"));  // fits
+    EXPECT_EQ(budget_.used(), 9000u);
+    EXPECT_TRUE(order_.empty());
+    ASSERT_TRUE(store->Grow(1500, "d/new"));  // "old" goes: "older" was hit since
+    EXPECT_EQ(order_, std::vector<std::string>{"old"});
+    EXPECT_FALSE(exists("old"));
+    EXPECT_TRUE(exists("older"));
+    EXPECT_EQ(budget_.used(), 6500u);
+    EXPECT_EQ(budget_.evictions(), 1u);
+    EXPECT_EQ(budget_.evictedBytes(), 4000u);
+
+    store->Published("new", 2500);
+    EXPECT_EQ(budget_.used(), 6500u);
+    store.reset();
+    EXPECT_EQ(budget_.used(), 6500u);
+
+    // A file removed by hand leaves the accounting.
+    budget_.Gone("older");
+    EXPECT_EQ(budget_.used(), 2500u);
+}
+
+TEST_F(StoreBudgetTest, WhatCannotFitIsRefusedAsNoRoom) {
+    budget_.SetCap(10000);
+    put("a", 3000, 1);
+    budget_.Adopt(files_);
+
+    // Larger than the cap itself: refused before anything gives way.
+    auto huge = budget_.Reserve();
+    ASSERT_TRUE(huge->Grow(6000, "d/huge"));
+    auto over = huge->Grow(4001, "d/huge");
+    ASSERT_FALSE(over);
+    EXPECT_TRUE(over.error().noRoom);
+    EXPECT_EQ(over.error().text, "write d/huge: the body is larger than DEBCACHE_CACHE_MAX (10000 bytes)");
+    EXPECT_TRUE(exists("a"));
+
+    // Stores in flight hold the rest: evicting every file would not do, so none goes.
+    auto other = budget_.Reserve();
+    auto full = other->Grow(4500, "d/other");
+    ASSERT_FALSE(full);
+    EXPECT_TRUE(full.error().noRoom);
+    EXPECT_EQ(budget_.used(), 9000u);
+    // A store abandoned gives its room back.
+    huge.reset();
+    EXPECT_EQ(budget_.used(), 3000u);
+    EXPECT_TRUE(other->Grow(4500, "d/other"));
+}
+
+TEST_F(StoreBudgetTest, AReaderOfAnEvictedFileKeepsItsBytes) {
+    budget_.SetCap(5000);
+    put("read", 4000, 1);
+    budget_.Adopt(files_);
+    int fd = ::open(dir_.file("read").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(budget_.Reserve()->Grow(2000, "d/new"));
+    EXPECT_FALSE(exists("read"));
+    std::string got(5000, '\0');
+    EXPECT_EQ(::pread(fd, got.data(), got.size(), 0), 4000);
+    EXPECT_EQ(got.substr(0, 4000), std::string(4000, 'x'));
+    ::close(fd);
+}
+
+TEST_F(StoreBudgetTest, HitsAreWrittenBackAsAccessTimes) {
+    budget_.SetCap(1 << 20);
+    put("hit", 10, 1);
+    budget_.Adopt(files_);
+    timespec long_ago[2] = {{1000, 0}, {1000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, dir_.file("hit").c_str(), long_ago, 0), 0);
+    budget_.Touch("hit");
+    budget_.WriteBack();
+    struct stat st;
+    ASSERT_EQ(::stat(dir_.file("hit").c_str(), &st), 0);
+    EXPECT_GE(st.st_atim.tv_sec, std::time(nullptr) - 5);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1000);  // the body's own time stays
+}
+
+}  // namespace
+}  // namespace debcache
