@@ -3,6 +3,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "proxy/metrics/metrics_server.hpp"
 #include "proxy/output.hpp"
 #include "proxy/proxy.hpp"
+#include "proxy/remote_list.hpp"
 #include "proxy/trust/known_files.hpp"
 #include "proxy/upstream/idle_limit.hpp"
 
@@ -63,9 +65,32 @@ int Main(int argc, char** argv) {
 
     ReadStoreSettings();
 
+    // The remotes that a rule remote=* may serve; read whenever set, so a
+    // bad list never waits for the rule that would use it.
+    const char* remotesEnv = std::getenv("DEBCACHE_REMOTES");
+    std::optional<RemoteList> remotes;
+    if (remotesEnv && *remotesEnv) {
+        auto parsed = RemoteList::Parse(remotesEnv);
+        if (!parsed) Panic("DEBCACHE_REMOTES: " + parsed.error().text);
+        remotes = std::move(*parsed);
+    }
+    for (const rule& r : list.items())
+        if (r.Remote == AnyRemote && !remotes)
+            Panic("DEBCACHE_REMOTES: unset, and a rule remote=* serves only the remotes it lists");
+
     // What each rule's mirror lists speaks for that remote alone, within its
     // share of the memory: every remote is named before the table is loaded.
-    for (const rule& r : list.items()) KnownFiles::Shared().AddRemote(r.Remote);
+    // The hosts under a listed domain are known only when asked for, and
+    // take their shares then.
+    for (const rule& r : list.items()) {
+        if (r.Remote != AnyRemote) {
+            KnownFiles::Shared().AddRemote(r.Remote);
+            continue;
+        }
+        for (const ListedRemote& e : remotes->entries())
+            if (!e.wildcard)
+                KnownFiles::Shared().AddRemote((e.https ? "https://" : "") + HostKey(e.name, e.port.value_or(80)));
+    }
 
     int i = 0;
     for (const rule& r : list.items()) {
@@ -77,6 +102,13 @@ int Main(int argc, char** argv) {
         // never destroyed.
         Proxy* p = proxy->release();
         if (metrics) p->metrics = metrics->AddRule(r.Local, r.Remote);
+        if (r.Remote == AnyRemote) {
+            // The process lives as long as the rules: so does the list.
+            p->remotes = &*remotes;
+            if (metrics)
+                for (const ListedRemote& e : remotes->entries())
+                    p->remoteMetrics.push_back(metrics->AddRule(r.Local, e.text));
+        }
         p->StartRun(r.Local, r.Remote);
     }
     if (metrics) {

@@ -306,7 +306,7 @@ struct StoreEnd {
 // the indexes learn of it. A herd's fill (if given) is told that its body
 // is whole, and its file goes in place once one of its clients holds all of
 // it but its final byte, as a single miss's does.
-asio::awaitable<StoreEnd> finishStore(Proxy& proxy, const CacheEntry& entry, CheckedWriter& checked,
+asio::awaitable<StoreEnd> finishStore(Proxy& proxy, const Route& route, const CacheEntry& entry, CheckedWriter& checked,
                                       CacheFileWriter& file, Fill* fill) {
     StoreEnd end;
     auto notStored = [&](StoreEnd::Kind kind, Error why, NotStoredReason reason) {
@@ -336,7 +336,7 @@ asio::awaitable<StoreEnd> finishStore(Proxy& proxy, const CacheEntry& entry, Che
     end.result.stored = true;
     end.result.bytes = verdict->size;
     end.result.replaced = file.replaced();
-    end.result.indexDropped = !IndexSpool::LearnStored(proxy.remote, entry.path, file.fd(), verdict->sha256);
+    end.result.indexDropped = !IndexSpool::LearnStored(route.remote, entry.path, file.fd(), verdict->sha256);
     co_return end;
 }
 
@@ -391,13 +391,13 @@ asio::awaitable<void> spillFrom(RuleMetrics* metrics, std::shared_ptr<Fill> fill
 // which its clients read as it grows. It outlives the request that led it
 // when that client goes while others read; lead keeps the fill in the map
 // until it ends.
-asio::awaitable<void> fillFrom(Proxy& proxy, CacheEntry entry, std::shared_ptr<Fill> fill, Herds::Lead lead,
+asio::awaitable<void> fillFrom(Proxy& proxy, Route route, CacheEntry entry, std::shared_ptr<Fill> fill, Herds::Lead lead,
                                std::unique_ptr<UpstreamResponse> up) {
     Wakeup& me = fill->fillerWakeup();
     CacheFileWriter& writer = *fill->writer();
-    RuleMetrics* metrics = proxy.metrics;
+    RuleMetrics* metrics = route.metrics;
     // The clients may read what the pool has written into the file.
-    CheckedWriter checked(writer, proxy.remote, entry.path, loopContext(),
+    CheckedWriter checked(writer, route.remote, entry.path, loopContext(),
                           [f = fill.get()](uint64_t n) { f->grew(n); });
     CountUpstream countUpstream{metrics, *up};
     // Counted once for all the clients, before they hear how it ended.
@@ -447,7 +447,7 @@ asio::awaitable<void> fillFrom(Proxy& proxy, CacheEntry entry, std::shared_ptr<F
         checked.Flush();
     }
     if (noRoom) co_return co_await spillRest(*fill, *up, noRoom->text);
-    StoreEnd end = co_await finishStore(proxy, entry, checked, writer, fill.get());
+    StoreEnd end = co_await finishStore(proxy, route, entry, checked, writer, fill.get());
     if (end.kind == StoreEnd::Kind::WriteFailed && end.why.noRoom) {
         spillOver(end.why, {});
         co_return co_await spillRest(*fill, *up, end.why.text);
@@ -475,14 +475,19 @@ asio::awaitable<void> fillFrom(Proxy& proxy, CacheEntry entry, std::shared_ptr<F
 
 }  // namespace
 
-Fetch::Fetch(Proxy& proxy, ResponseWriter& w, const Request& r)
-    : proxy_(proxy), w_(w), r_(r), metrics_(proxy.metrics), entry_{CacheKey(r.url.path), r.url.path, {}} {
+Fetch::Fetch(Proxy& proxy, const Route& route, ResponseWriter& w, const Request& r)
+    : proxy_(proxy),
+      route_(route),
+      w_(w),
+      r_(r),
+      metrics_(route.metrics),
+      entry_{CacheKey(route.keyHost) + CacheKey(r.url.path), r.url.path, {}} {
     entry_.file = CacheFile(entry_.key);
     // A hit's file is opened before the road starts: a file that is gone or
     // stale makes the request a miss.
     if (IsIndexPath(entry_.key, entry_.path)) {
         outcome_.mode = RequestMode::Pass;
-    } else if (proxy.isCached(entry_.key) && (hit_ = openHit(proxy.remote, entry_))) {
+    } else if (proxy.isCached(entry_.key) && (hit_ = openHit(route.remote, entry_))) {
         outcome_.mode = RequestMode::Hit;
     } else {
         outcome_.mode = RequestMode::Miss;
@@ -535,15 +540,17 @@ asio::awaitable<std::expected<std::unique_ptr<UpstreamResponse>, FetchFailure>> 
     };
     auto url = Parse(r_.url.String());
     if (!url) co_return failed(FailureCause::Other, "failed to parse URL", url.error());
-    if (!proxy_.origin) co_return failed(FailureCause::Other, "failed to create a new request", proxy_.origin.error());
+    if (!route_.origin) co_return failed(FailureCause::Other, "failed to create a new request", route_.origin.error());
     // Everything but scheme and host stays as the client sent it: its own
     // percent-escaping, userinfo and query.
-    url->scheme = proxy_.origin->scheme;
-    url->host = proxy_.origin->host;
+    url->scheme = route_.origin->scheme;
+    url->host = route_.origin->host;
     auto target = Parse(url->String());
     if (!target) co_return failed(FailureCause::Other, "failed to create a new request", target.error());
 
-    auto resp = co_await proxy_.cli->Get(*target, r_.header, largeReads);
+    // A rule for many remotes follows a redirect only to another of them.
+    const HopCheck listed = [this](const URL& next) { return route_.RefusedHop(next); };
+    auto resp = co_await proxy_.cli->Get(*target, r_.header, largeReads, &listed);
     if (!resp) co_return failed(FailureCause::RemoteUnreachable, "failed to GET", resp.error());
 
     struct stat st;
@@ -579,13 +586,13 @@ asio::awaitable<void> Fetch::relay(UpstreamResponse& up) {
     std::optional<CheckedWriter> checked;
     std::optional<StoreWhileRoom> stored;
     if (cacheFile) {
-        checked.emplace(*cacheFile, proxy_.remote, entry_.path, loopContext());
+        checked.emplace(*cacheFile, route_.remote, entry_.path, loopContext());
         stored.emplace(*checked);
     }
     Sink& store = stored ? static_cast<Sink&>(*stored) : none;
     const int status = up.status();
     // An index that passes is copied for the learner on its way.
-    auto spool = cacheFile ? nullptr : IndexSpool::For(proxy_.remote, entry_.path, status, up.header(), store);
+    auto spool = cacheFile ? nullptr : IndexSpool::For(route_.remote, entry_.path, status, up.header(), store);
     // A Release that passes is read for the indexes it names.
     auto release = cacheFile ? nullptr : ReleaseTap::For(entry_.path, status, up.header(), spool ? *spool : store);
     Sink& sink = release ? static_cast<Sink&>(*release) : spool ? static_cast<Sink&>(*spool) : store;
@@ -631,9 +638,9 @@ asio::awaitable<void> Fetch::relay(UpstreamResponse& up) {
         outcome_.note = "not stored: " + noRoomForFile->text;
     }
     if (spool && !spool->Complete()) outcome_.store.indexDropped = true;
-    if (release) release->Complete(proxy_);
+    if (release) release->Complete(proxy_, route_);
     if (cacheFile) {
-        StoreEnd end = co_await finishStore(proxy_, entry_, *checked, *cacheFile, nullptr);
+        StoreEnd end = co_await finishStore(proxy_, route_, entry_, *checked, *cacheFile, nullptr);
         outcome_.store = end.result;
         switch (end.kind) {
             // Bytes their by-hash name disowns: the client never gets them whole.
@@ -736,7 +743,7 @@ asio::awaitable<std::optional<FetchFailure>> Fetch::leadFill(std::shared_ptr<Fil
     }
     fill->start(200, up.header(), std::move(*created), std::make_unique<Wakeup>(ioc));
     // The filler outlives this request if the client goes while others read.
-    asio::co_spawn(ioc, fillFrom(proxy_, entry_, fill, std::move(lead), std::move(*resp)), asio::detached);
+    asio::co_spawn(ioc, fillFrom(proxy_, route_, entry_, fill, std::move(lead), std::move(*resp)), asio::detached);
     co_return std::nullopt;
 }
 

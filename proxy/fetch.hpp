@@ -15,6 +15,7 @@
 #include "proxy/cache/open_files.hpp"
 #include "proxy/error.hpp"
 #include "proxy/request_outcome.hpp"
+#include "proxy/route.hpp"
 
 namespace debcache {
 
@@ -28,7 +29,7 @@ struct Request;
 // The names of one cache entry: what the store's tail needs, and what a
 // herd's filler keeps after the request that led it is gone.
 struct CacheEntry {
-    std::string key;   // the cache key of the decoded path
+    std::string key;   // the cache key of the route's host and the decoded path
     std::string path;  // the decoded request path
     std::string file;  // the cache file of the key
 };
@@ -49,7 +50,8 @@ struct FetchFailure {
 
 class Fetch {
 public:
-    Fetch(Proxy& proxy, ResponseWriter& w, const Request& r);
+    // route: the remote of the request, which outlives the Fetch.
+    Fetch(Proxy& proxy, const Route& route, ResponseWriter& w, const Request& r);
     Fetch(const Fetch&) = delete;
     Fetch& operator=(const Fetch&) = delete;
 
@@ -90,6 +92,7 @@ private:
     void writeHeader(int status);
 
     Proxy& proxy_;
+    const Route& route_;
     ResponseWriter& w_;
     const Request& r_;
     RuleMetrics* metrics_;

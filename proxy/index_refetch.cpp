@@ -27,13 +27,14 @@ namespace {
 constexpr int maxWaits = 12;
 
 // Fetches one index that a Release named, into the learner.
-asio::awaitable<Result<>> refetch(Proxy& proxy, const IndexRefetch& r) {
-    if (!proxy.origin) co_return Wrap("failed to create a new request", proxy.origin.error());
-    auto url = Parse(proxy.origin->scheme + "://" + proxy.origin->host + EscapePath(r.path));
+asio::awaitable<Result<>> refetch(Proxy& proxy, const Route& route, const IndexRefetch& r) {
+    if (!route.origin) co_return Wrap("failed to create a new request", route.origin.error());
+    auto url = Parse(route.origin->scheme + "://" + route.origin->host + EscapePath(r.path));
     if (!url) co_return Wrap("failed to create a new request", url.error());
     // No header of a client's: the upstream client's own User-Agent says
     // who asks.
-    auto resp = co_await proxy.cli->Get(*url, Header{});
+    const HopCheck listed = [&route](const URL& next) { return route.RefusedHop(next); };
+    auto resp = co_await proxy.cli->Get(*url, Header{}, false, &listed);
     if (!resp) co_return Wrap("failed to GET", resp.error());
     UpstreamResponse& up = **resp;
     struct CountUpstream {
@@ -42,7 +43,7 @@ asio::awaitable<Result<>> refetch(Proxy& proxy, const IndexRefetch& r) {
         ~CountUpstream() {
             if (metrics) metrics->Upstream(up.bodyBytes());
         }
-    } countUpstream{proxy.metrics, up};
+    } countUpstream{route.metrics, up};
     const std::string where = "GET " + url->Redacted();
     if (up.status() != 200) co_return Fail(where + ": status " + std::to_string(up.status()));
 
@@ -67,7 +68,8 @@ asio::awaitable<Result<>> refetch(Proxy& proxy, const IndexRefetch& r) {
     co_return Result<>{};
 }
 
-asio::awaitable<void> refetchAll(Proxy& proxy, std::vector<IndexRefetch> plan, std::chrono::milliseconds grace) {
+asio::awaitable<void> refetchAll(Proxy& proxy, Route route, std::vector<IndexRefetch> plan,
+                                 std::chrono::milliseconds grace) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto wait = [&]() -> asio::awaitable<void> {
         timer.expires_after(grace);
@@ -85,8 +87,8 @@ asio::awaitable<void> refetchAll(Proxy& proxy, std::vector<IndexRefetch> plan, s
         for (int i = 0; i < maxWaits && IndexLearner::Shared().Pending(r.remote, dir); ++i) co_await wait();
         // A client fetched it meanwhile.
         if (!RefetchPlanner::Wanted(r, KnownFiles::Shared())) continue;
-        auto fetched = co_await refetch(proxy, r);
-        if (proxy.metrics) proxy.metrics->Refetched(fetched.has_value());
+        auto fetched = co_await refetch(proxy, route, r);
+        if (route.metrics) route.metrics->Refetched(fetched.has_value());
         if (!fetched) WriteStderr(LocalTimestamp() + "failed to refetch index: " + fetched.error().text + "\n");
     }
 }
@@ -119,22 +121,22 @@ void ReleaseTap::read(std::span<const std::string_view> pieces) {
         if (!failed_ && !reader_.Feed(p)) failed_ = true;
 }
 
-void ReleaseTap::Complete(Proxy& proxy) {
+void ReleaseTap::Complete(Proxy& proxy, const Route& route) {
     if (failed_) return;
     failed_ = true;  // once
     auto listing = reader_.Finish();
     if (!listing) return;
-    auto plan = RefetchPlanner::Shared().Plan(proxy.remote, path_, *listing, KnownFiles::Shared());
-    if (!plan.empty()) StartRefetches(proxy, std::move(plan), grace);
+    auto plan = RefetchPlanner::Shared().Plan(route.remote, path_, *listing, KnownFiles::Shared());
+    if (!plan.empty()) StartRefetches(proxy, route, std::move(plan), grace);
 }
 
-void StartRefetches(Proxy& proxy, std::vector<IndexRefetch> plan, std::chrono::milliseconds grace) {
+void StartRefetches(Proxy& proxy, Route route, std::vector<IndexRefetch> plan, std::chrono::milliseconds grace) {
     EventLoop* loop = EventLoops::current();
     if (!loop) {
         for (const auto& r : plan) RefetchPlanner::Shared().Done(r);
         return;
     }
-    asio::co_spawn(loop->ioc, refetchAll(proxy, std::move(plan), grace), asio::detached);
+    asio::co_spawn(loop->ioc, refetchAll(proxy, std::move(route), std::move(plan), grace), asio::detached);
 }
 
 }  // namespace debcache

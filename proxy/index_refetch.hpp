@@ -22,6 +22,7 @@
 
 #include "proxy/cache/cache_file.hpp"
 #include "proxy/header.hpp"
+#include "proxy/route.hpp"
 #include "proxy/trust/refetch_plan.hpp"
 #include "proxy/trust/release_reader.hpp"
 
@@ -40,9 +41,9 @@ public:
     Result<> Write(std::string_view data) override;
     Result<> WriteV(std::span<const std::string_view> pieces) override;
     Result<> Close() override { return next_.Close(); }
-    // The body is complete: what it makes worth fetching for proxy's remote
-    // is fetched on the caller's event loop, after grace.
-    void Complete(Proxy& proxy);
+    // The body is complete: what it makes worth fetching from route's
+    // remote is fetched on the caller's event loop, after grace.
+    void Complete(Proxy& proxy, const Route& route);
 
 private:
     ReleaseTap(std::string path, Sink& next) : path_(std::move(path)), next_(next) {}
@@ -56,8 +57,8 @@ private:
     bool failed_ = false;
 };
 
-// Fetches what plan names for proxy on the event loop running the caller,
-// after grace; outside the loops nothing is fetched.
-void StartRefetches(Proxy& proxy, std::vector<IndexRefetch> plan, std::chrono::milliseconds grace);
+// Fetches what plan names from route's remote on the event loop running
+// the caller, after grace; outside the loops nothing is fetched.
+void StartRefetches(Proxy& proxy, Route route, std::vector<IndexRefetch> plan, std::chrono::milliseconds grace);
 
 }  // namespace debcache

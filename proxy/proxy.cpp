@@ -12,6 +12,7 @@
 #include "proxy/event_loops.hpp"
 #include "proxy/metrics/rule_metrics.hpp"
 #include "proxy/output.hpp"
+#include "proxy/remote_list.hpp"
 #include "proxy/upstream/client.hpp"
 
 namespace debcache {
@@ -63,9 +64,28 @@ void Proxy::ConnectionClosed() {
     if (metrics) metrics->ConnectionClosed();
 }
 
+Result<Route> Proxy::RouteFor(std::string_view hostText, bool tunnel) const {
+    if (!remotes) return route;
+    if (hostText.empty()) return Fail("the request names no host");
+    auto host = ReadRequestHost(hostText, tunnel ? 443 : 80);
+    const ListedRemote* entry = host ? remotes->Find(*host, tunnel) : nullptr;
+    if (!entry) return Fail("host " + std::string(hostText) + " is not in DEBCACHE_REMOTES");
+    Route r;
+    // Port 80 is the name's own: "mirror:80" and "mirror" are one host.
+    r.keyHost = HostKey(host->name, host->port);
+    r.remote = (entry->https ? "https://" : "") + r.keyHost;
+    // An https entry without a port is fetched on https's own.
+    r.origin = Remote{entry->https ? "https" : "http",
+                      entry->port ? host->name + ":" + std::to_string(host->port) : r.keyHost};
+    r.metrics = entry->index < remoteMetrics.size() ? remoteMetrics[entry->index] : nullptr;
+    r.list = remotes;
+    return r;
+}
+
 boost::asio::awaitable<void> Proxy::Run(std::string local, std::string remoteHost) {
     remote = std::move(remoteHost);
     origin = ParseRemote(remote);
+    route = Route{remote, origin, {}, metrics, nullptr};
     auto err = co_await Serve(local, *this);
     Panic(err.text);
 }

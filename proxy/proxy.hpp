@@ -7,15 +7,18 @@
 #include <mutex>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "proxy/cache/herd.hpp"
 #include "proxy/error.hpp"
 #include "proxy/http/http_server.hpp"
 #include "proxy/remote.hpp"
+#include "proxy/route.hpp"
 
 namespace debcache {
 
 class Client;
+class RemoteList;
 class RuleMetrics;
 
 class Proxy final : public Handler {
@@ -37,7 +40,21 @@ public:
     // joins.
     Herds herds;
     // The rule's counters, when the metrics listener is on; nullptr otherwise.
+    // A rule remote=* counts here its connections and the requests it
+    // refuses, and what it serves under each entry's counters.
     RuleMetrics* metrics = nullptr;
+    // For a rule remote=*, set before Run: the remotes it may serve, and
+    // the counters of each entry, by its index (when the metrics are on).
+    const RemoteList* remotes = nullptr;
+    std::vector<RuleMetrics*> remoteMetrics;
+    // A plain rule's route, the one of all its requests. Set by Run.
+    Route route;
+
+    // The route of a request that names host (the target's authority, else
+    // the Host line): the plain rule's, or for remote=* the one of the
+    // entry that admits it. tunnel: for a CONNECT. The error, one line,
+    // says why the host is refused.
+    Result<Route> RouteFor(std::string_view host, bool tunnel = false) const;
 
     // Records remote and serves HTTP on local until the process ends. A
     // listener that cannot be opened, or fails for good, ends the process
@@ -51,6 +68,12 @@ public:
     boost::asio::awaitable<void> ServeHTTP(ResponseWriter& w, const Request& r) override;
     void ConnectionOpened() override;
     void ConnectionClosed() override;
+
+    // A request whose host the rule may not serve: 403 with why, one line.
+    boost::asio::awaitable<void> refuse(ResponseWriter& w, const Request& r, const Error& why);
+    // The access-log line: its start (the mode's words), host and path,
+    // and how the request ended.
+    static void writeAccessLine(std::string line, std::string_view host, std::string_view path, std::string_view end);
 
     // Index operations; each holds cacheLock for its duration only.
     bool isCached(const std::string& key);

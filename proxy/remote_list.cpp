@@ -140,6 +140,12 @@ std::optional<RequestHost> ReadRequestHost(std::string_view text, uint16_t defau
     return host;
 }
 
+std::string HostKey(std::string_view name, uint16_t port) {
+    std::string key(name);
+    if (port != 80) key += ":" + std::to_string(port);
+    return key;
+}
+
 Result<RemoteList> RemoteList::Parse(std::string_view text) {
     RemoteList list;
     size_t i = 0;

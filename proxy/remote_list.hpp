@@ -16,6 +16,9 @@
 
 namespace debcache {
 
+// A rule's remote that means every remote of the list.
+inline constexpr std::string_view AnyRemote = "*";
+
 // One entry: HOST, HOST:PORT or *.DOMAIN, each optionally behind https://.
 struct ListedRemote {
     std::string text;      // as written: the metrics' remote label
@@ -38,6 +41,9 @@ struct RequestHost {
 // header gives it, the port defaulting to defaultPort. nullopt for anything
 // no entry could name: a malformed name or port, a trailing dot, escapes.
 std::optional<RequestHost> ReadRequestHost(std::string_view text, uint16_t defaultPort);
+
+// A host as cache keys and logs name it: the name, and its port unless 80.
+std::string HostKey(std::string_view name, uint16_t port);
 
 class RemoteList {
 public:

@@ -32,22 +32,48 @@ void appendLogSafe(std::string& out, std::string_view path) {
 }  // namespace
 
 asio::awaitable<void> Proxy::ServeHTTP(ResponseWriter& w, const Request& r) {
-    Fetch fetch(*this, w, r);
-    if (metrics) metrics->Started(fetch.outcome().mode);
+    // A plain rule's requests share its route; remote=* makes one for each.
+    const Route* route = &this->route;
+    Result<Route> routed;
+    if (remotes) {
+        routed = RouteFor(r.host);
+        if (!routed) co_return co_await refuse(w, r, routed.error());
+        route = &*routed;
+    }
+    Fetch fetch(*this, *route, w, r);
+    RuleMetrics* counters = route->metrics;
+    if (counters) counters->Started(fetch.outcome().mode);
     co_await fetch.Run();
     const RequestOutcome& outcome = fetch.outcome();
-    if (metrics) metrics->Count(outcome, r.url.path, w.bodyBytes());
+    if (counters) counters->Count(outcome, r.url.path, w.bodyBytes());
 
-    const std::string end = outcome.LogEnd();
     std::string line;
-    line.reserve(32 + remote.size() + r.url.path.size() + end.size());
     switch (outcome.mode) {
         case RequestMode::Pass: line = "GET (no cache): "; break;
         case RequestMode::Hit: line = "GET (cache hit): "; break;
         case RequestMode::Miss: line = "GET (cache miss): "; break;
     }
-    line += remote;
-    appendLogSafe(line, r.url.path);
+    writeAccessLine(std::move(line), route->remote, r.url.path, outcome.LogEnd());
+}
+
+asio::awaitable<void> Proxy::refuse(ResponseWriter& w, const Request& r, const Error& why) {
+    // Nothing of the request goes anywhere: no lookup, no connection.
+    w.header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.WriteHeader(403);
+    co_await w.Write(why.text + "\n");
+    RequestOutcome outcome;
+    outcome.status = 403;
+    if (metrics) {
+        metrics->Started(outcome.mode);
+        metrics->Count(outcome, r.url.path, w.bodyBytes());
+    }
+    writeAccessLine("GET (refused): ", r.host, r.url.path, "403 " + why.text);
+}
+
+void Proxy::writeAccessLine(std::string line, std::string_view host, std::string_view path, std::string_view end) {
+    line.reserve(line.size() + host.size() + path.size() + end.size() + 5);
+    appendLogSafe(line, host);
+    appendLogSafe(line, path);
     line += " -> ";
     appendLogSafe(line, end);
     line += '\n';

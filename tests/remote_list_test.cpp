@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "proxy/cache/cache_key.hpp"
+#include "proxy/proxy.hpp"
+#include "proxy/url.hpp"
+
 #include <string>
 #include <vector>
 
@@ -110,6 +114,63 @@ TEST(RemoteList, MatchesTheNameTheClientGave) {
         const ListedRemote* got = host ? list->Find(*host, c.tunnel) : nullptr;
         EXPECT_EQ(got ? got->text : "", c.want) << c.host << (c.tunnel ? " (tunnel)" : "");
     }
+}
+
+}  // namespace
+}  // namespace debcache
+
+namespace debcache {
+namespace {
+
+// What a rule remote=* makes of a host it admits: the files' names, the
+// log's and the trust's name, and where the request goes.
+TEST(RemoteRoutes, KeysLogsAndOrigins) {
+    auto list = RemoteList::Parse("deb.debian.org https://secure.example https://tls.example:8443 mirror:8080 "
+                                  "*.example.org [::1]:81");
+    ASSERT_TRUE(list) << list.error().text;
+    Proxy proxy;
+    proxy.remotes = &*list;
+    struct Case {
+        std::string host, keyHost, remote, origin;
+    };
+    const std::vector<Case> cases = {
+        {"deb.debian.org", "deb.debian.org", "deb.debian.org", "http://deb.debian.org"},
+        {"Deb.Debian.Org:80", "deb.debian.org", "deb.debian.org", "http://deb.debian.org"},
+        {"secure.example", "secure.example", "https://secure.example", "https://secure.example"},
+        {"tls.example:8443", "tls.example:8443", "https://tls.example:8443", "https://tls.example:8443"},
+        {"mirror:8080", "mirror:8080", "mirror:8080", "http://mirror:8080"},
+        {"a.b.example.org", "a.b.example.org", "a.b.example.org", "http://a.b.example.org"},
+        {"[::1]:81", "[::1]:81", "[::1]:81", "http://[::1]:81"},
+    };
+    for (const auto& c : cases) {
+        auto route = proxy.RouteFor(c.host);
+        ASSERT_TRUE(route) << c.host << ": " << route.error().text;
+        EXPECT_EQ(route->keyHost, c.keyHost) << c.host;
+        EXPECT_EQ(route->remote, c.remote) << c.host;
+        ASSERT_TRUE(route->origin) << c.host;
+        EXPECT_EQ(route->origin->scheme + "://" + route->origin->host, c.origin) << c.host;
+        EXPECT_EQ(route->list, &*list) << c.host;
+    }
+    EXPECT_EQ(proxy.RouteFor("deb.debian.org:8080").error().text,
+              "host deb.debian.org:8080 is not in DEBCACHE_REMOTES");
+    EXPECT_EQ(proxy.RouteFor("").error().text, "the request names no host");
+
+    // A key of such a rule begins with its host, and every key of a plain
+    // rule with the escaped "/" of its path (or is empty): never the same.
+    EXPECT_EQ(CacheKey("deb.debian.org") + CacheKey("/debian/pool/x.deb"), "deb.debian.org%2Fdebian%2Fpool%2Fx.deb");
+    EXPECT_EQ(CacheKey("[::1]:81") + CacheKey("/x"), "%5B::1%5D:81%2Fx");
+
+    // Redirects stay on the list.
+    auto route = proxy.RouteFor("deb.debian.org");
+    auto to = [&](const std::string& url) {
+        auto parsed = Parse(url);
+        return parsed ? route->RefusedHop(*parsed).value_or("") : "unparsed";
+    };
+    EXPECT_EQ(to("http://mirror:8080/x"), "");
+    EXPECT_EQ(to("https://deb.debian.org/x"), "");
+    EXPECT_EQ(to("http://a.example.org/x"), "");
+    EXPECT_EQ(to("http://169.254.169.254/latest"), "host 169.254.169.254 is not in DEBCACHE_REMOTES");
+    EXPECT_EQ(to("http://mirror/x"), "host mirror is not in DEBCACHE_REMOTES");
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ Client& Client::Shared() {
 }
 
 asio::awaitable<Result<std::unique_ptr<UpstreamResponse>>> Client::Get(const URL& url, const Header& header,
-                                                                        bool largeReads) {
+                                                                        bool largeReads, const HopCheck* mayFollow) {
     EventLoop* loop = EventLoops::current();
     if (!loop) co_return Fail("upstream request outside an event loop");
     Multi& multi = LoopLocal<Multi>(loop->ioc);
@@ -73,6 +73,9 @@ asio::awaitable<Result<std::unique_ptr<UpstreamResponse>>> Client::Get(const URL
         if (request >= maxRequests) co_return Fail("GET " + next.Redacted() + ": stopped after 10 redirects");
         if (tlsOnly && next.scheme == "http")
             co_return Fail(where + ": refused redirect from https to " + next.Redacted());
+        if (mayFollow)
+            if (auto why = (*mayFollow)(next))
+                co_return Fail(where + ": refused redirect to " + next.Redacted() + ": " + *why);
 
         // Read the redirect's body away so its connection can serve the next hop.
         t->discardBody();

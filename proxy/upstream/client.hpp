@@ -6,7 +6,9 @@
 // another host, Referer) are ours.
 
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -37,6 +39,9 @@ private:
     std::unique_ptr<Transfer> transfer_;
 };
 
+// Whether a redirect may lead to a URL: nullopt if it may, else why not.
+using HopCheck = std::function<std::optional<std::string>(const URL&)>;
+
 // The client shared by every proxy of the process.
 class Client {
 public:
@@ -46,8 +51,10 @@ public:
     // returns once the final answer's head arrived. Must run on an event loop,
     // the one that reads the answer. largeReads: the body goes to an eager
     // consumer (see BodyConsumer), which takes larger socket reads.
+    // mayFollow (if given) is asked before each redirect is followed.
     boost::asio::awaitable<Result<std::unique_ptr<UpstreamResponse>>> Get(const URL& url, const Header& header,
-                                                                           bool largeReads = false);
+                                                                           bool largeReads = false,
+                                                                           const HopCheck* mayFollow = nullptr);
 };
 
 }  // namespace debcache
