@@ -20,6 +20,7 @@
 #include "proxy/output.hpp"
 #include "proxy/proxy.hpp"
 #include "proxy/remote_list.hpp"
+#include "proxy/tunnel.hpp"
 #include "proxy/trust/known_files.hpp"
 #include "proxy/upstream/idle_limit.hpp"
 
@@ -64,6 +65,13 @@ int Main(int argc, char** argv) {
     }
 
     ReadStoreSettings();
+
+    // How long a CONNECT tunnel may carry nothing before it is closed.
+    if (const char* idle = std::getenv("DEBCACHE_TUNNEL_IDLE_TIMEOUT"); idle && *idle) {
+        auto limit = ParseDuration(idle);
+        if (!limit) Panic("DEBCACHE_TUNNEL_IDLE_TIMEOUT: " + limit.error().text);
+        Tunnel::SetIdleLimit(*limit);
+    }
 
     // The remotes that a rule remote=* may serve; read whenever set, so a
     // bad list never waits for the rule that would use it.

@@ -12,7 +12,6 @@
 #include "proxy/event_loops.hpp"
 #include "proxy/metrics/rule_metrics.hpp"
 #include "proxy/output.hpp"
-#include "proxy/remote_list.hpp"
 #include "proxy/upstream/client.hpp"
 
 namespace debcache {
@@ -64,12 +63,20 @@ void Proxy::ConnectionClosed() {
     if (metrics) metrics->ConnectionClosed();
 }
 
-Result<Route> Proxy::RouteFor(std::string_view hostText, bool tunnel) const {
-    if (!remotes) return route;
+Result<Proxy::Admitted> Proxy::admit(std::string_view hostText, bool tunnel) const {
     if (hostText.empty()) return Fail("the request names no host");
     auto host = ReadRequestHost(hostText, tunnel ? 443 : 80);
-    const ListedRemote* entry = host ? remotes->Find(*host, tunnel) : nullptr;
+    const ListedRemote* entry = host && remotes ? remotes->Find(*host, tunnel) : nullptr;
     if (!entry) return Fail("host " + std::string(hostText) + " is not in DEBCACHE_REMOTES");
+    return Admitted{std::move(*host), entry};
+}
+
+Result<Route> Proxy::RouteFor(std::string_view hostText, bool tunnel) const {
+    if (!remotes) return route;
+    auto admitted = admit(hostText, tunnel);
+    if (!admitted) return std::unexpected(admitted.error());
+    const RequestHost* host = &admitted->host;
+    const ListedRemote* entry = admitted->entry;
     Route r;
     // Port 80 is the name's own: "mirror:80" and "mirror" are one host.
     r.keyHost = HostKey(host->name, host->port);

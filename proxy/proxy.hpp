@@ -13,12 +13,12 @@
 #include "proxy/error.hpp"
 #include "proxy/http/http_server.hpp"
 #include "proxy/remote.hpp"
+#include "proxy/remote_list.hpp"
 #include "proxy/route.hpp"
 
 namespace debcache {
 
 class Client;
-class RemoteList;
 class RuleMetrics;
 
 class Proxy final : public Handler {
@@ -56,6 +56,14 @@ public:
     // says why the host is refused.
     Result<Route> RouteFor(std::string_view host, bool tunnel = false) const;
 
+    // The host that a request names and the entry of remotes that admits
+    // it, or why none does.
+    struct Admitted {
+        RequestHost host;
+        const ListedRemote* entry;
+    };
+    Result<Admitted> admit(std::string_view host, bool tunnel) const;
+
     // Records remote and serves HTTP on local until the process ends. A
     // listener that cannot be opened, or fails for good, ends the process
     // with "panic: ..." and status 2.
@@ -66,6 +74,9 @@ public:
     // Handles one request: builds its Fetch, runs it, and writes its
     // access-log line whole from its outcome.
     boost::asio::awaitable<void> ServeHTTP(ResponseWriter& w, const Request& r) override;
+    // A CONNECT: for remote=*, a tunnel to a listed host, else 403; a plain
+    // rule answers it as any request.
+    boost::asio::awaitable<bool> ServeCONNECT(ResponseWriter& w, const Request& r, TunnelClient client) override;
     void ConnectionOpened() override;
     void ConnectionClosed() override;
 

@@ -25,7 +25,7 @@ set(debcache_trust_sources trust/body_check.cpp trust/body_record.cpp trust/deb8
 set(debcache_metrics_sources metrics/collector.cpp metrics/metrics.cpp metrics/metrics_server.cpp
     metrics/process_stats.cpp metrics/rule_metrics.cpp metrics/short_text.cpp metrics/status_page.cpp)
 # The request's road.
-set(debcache_road_sources fetch.cpp index_refetch.cpp proxy.cpp serve_http.cpp)
+set(debcache_road_sources fetch.cpp index_refetch.cpp proxy.cpp serve_connect.cpp serve_http.cpp tunnel.cpp)
 
 foreach(room core http upstream cache trust metrics road)
   list(TRANSFORM debcache_${room}_sources PREPEND ${CMAKE_CURRENT_LIST_DIR}/)

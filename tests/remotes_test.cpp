@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "proxy/cache/cache_key.hpp"
+#include "support/bodies.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/process.hpp"
 #include "support/raw_client.hpp"
@@ -153,6 +156,88 @@ TEST_F(RemotesTest, HttpsEntryFetchesOverTls) {
     EXPECT_EQ(work.readFile("cache/" + CacheKey(host + kPackage)).value_or(""), "tls " + kPackage);
 }
 
+// CONNECT to a listed host opens a tunnel: bytes both ways as they are,
+// the ones sent with the request head included, nothing cached, and one
+// line when it closes. Any other host gets 403 and is never contacted;
+// one that cannot be reached, 502.
+TEST_F(RemotesTest, ConnectTunnelsToListedHostsOnly) {
+    const std::string body = RandomBody(7, 2 * 1024 * 1024 + 3);
+    FakeUpstream listed([&](const UpstreamRequest&, UpstreamConn& conn) { conn.respond(200, {}, body); });
+    FakeUpstream unlisted(Named("unlisted"));
+    RefusingPort refusing;
+    const std::string down = "127.0.0.1:" + std::to_string(refusing.port());
+    ASSERT_NO_FATAL_FAILURE(start(listed.hostPort() + " " + down));
+
+    auto client = RawClient::Connect(proxy.port);
+    ASSERT_TRUE(client) << client.error().text;
+    const std::string get = "GET " + kPackage + " HTTP/1.1\r\nHost: " + listed.hostPort() + "\r\n\r\n";
+    ASSERT_TRUE(client->send("CONNECT " + listed.hostPort() + " HTTP/1.1\r\nHost: " + listed.hostPort() +
+                             "\r\n\r\n" + get));
+    auto opened = client->readResponse(true);
+    ASSERT_TRUE(opened) << opened.error().text;
+    EXPECT_EQ(opened->status, 200);
+    EXPECT_EQ(opened->headers.size(), 0u);
+    // The mirror's own answer, through the tunnel, twice on one connection.
+    for (int i = 0; i < 2; ++i) {
+        if (i == 1) ASSERT_TRUE(client->send(get));
+        auto got = client->readResponse();
+        ASSERT_TRUE(got) << got.error().text;
+        EXPECT_EQ(got->status, 200);
+        EXPECT_TRUE(got->body == body) << got->body.size() << " bytes";
+    }
+    client->close();
+    // Up: the two requests; down: the two answers, each the body and its head.
+    EXPECT_TRUE(proxy.process->waitForStdout("CONNECT (tunnel): " + listed.hostPort() + " -> 200, " +
+                                             std::to_string(2 * get.size()) + " bytes up, "));
+    const std::string out = proxy.process->stdoutText();
+    const size_t at = out.find(" bytes up, ");
+    ASSERT_NE(at, std::string::npos);
+    const uint64_t downBytes = std::stoull(out.substr(at + 11));
+    EXPECT_GT(downBytes, 2 * body.size());
+    EXPECT_LT(downBytes, 2 * body.size() + 1024);
+    EXPECT_EQ(listed.requests().size(), 2u);
+    EXPECT_TRUE(work.listDir("cache").value_or(std::vector<std::string>{"?"}).empty());
+
+    struct Case {
+        std::string target;
+        int status;
+        std::string log;
+    };
+    const std::vector<Case> cases = {
+        {unlisted.hostPort(), 403,
+         "CONNECT (refused): " + unlisted.hostPort() + " -> 403 host " + unlisted.hostPort() +
+             " is not in DEBCACHE_REMOTES"},
+        {"127.0.0.1:22", 403, "CONNECT (refused): 127.0.0.1:22 -> 403 host 127.0.0.1:22 is not in DEBCACHE_REMOTES"},
+        {down, 502, "CONNECT (tunnel): " + down + " -> failed to CONNECT: connect " + down + ": connection refused"},
+    };
+    for (const auto& c : cases) {
+        auto conn = RawClient::Connect(proxy.port);
+        ASSERT_TRUE(conn) << conn.error().text;
+        ASSERT_TRUE(conn->send("CONNECT " + c.target + " HTTP/1.1\r\nHost: " + c.target + "\r\n\r\n"));
+        auto got = conn->readResponse();
+        ASSERT_TRUE(got) << c.target << ": " << got.error().text;
+        EXPECT_EQ(got->status, c.status) << c.target;
+        EXPECT_EQ(std::count(got->body.begin(), got->body.end(), '\n'), 1) << c.target << ": " << got->body;
+        EXPECT_TRUE(conn->isClosedByPeer()) << c.target;
+        EXPECT_TRUE(logged(c.log)) << c.target;
+    }
+    EXPECT_EQ(unlisted.connectionCount(), 0);
+}
+
+// A tunnel that carries nothing either way for its idle limit is closed.
+TEST_F(RemotesTest, IdleTunnelCloses) {
+    FakeUpstream listed(Named("listed"));
+    ASSERT_NO_FATAL_FAILURE(start(listed.hostPort(), {{"DEBCACHE_TUNNEL_IDLE_TIMEOUT", "300ms"}}));
+    auto client = RawClient::Connect(proxy.port);
+    ASSERT_TRUE(client) << client.error().text;
+    ASSERT_TRUE(client->send("CONNECT " + listed.hostPort() + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto opened = client->readResponse(true);
+    ASSERT_TRUE(opened) << opened.error().text;
+    EXPECT_EQ(opened->status, 200);
+    EXPECT_TRUE(client->isClosedByPeer(std::chrono::seconds(10)));
+    EXPECT_TRUE(logged("CONNECT (tunnel): " + listed.hostPort() + " -> 200, 0 bytes up, 0 bytes down, closed when idle"));
+}
+
 // remote=* needs its list; a bad list stops the start whatever the rules.
 TEST(RemotesStart, BadValuesEndStartUp) {
     struct Case {
@@ -182,6 +267,14 @@ TEST(RemotesStart, BadValuesEndStartUp) {
         EXPECT_EQ(*status, (ExitStatus{true, 2, 0}));
         EXPECT_EQ((*proc)->stderrText(), "panic: DEBCACHE_REMOTES: " + c.want + "\n");
     }
+    TempDir work;
+    auto proc = DebcacheProcess::Spawn({"-rule", "local=127.0.0.1:0,remote=*"}, work.path(),
+                                       ProcessEnv{{{"DEBCACHE_REMOTES", "mirror"}, {"DEBCACHE_TUNNEL_IDLE_TIMEOUT", "0s"}}, {}});
+    ASSERT_TRUE(proc) << proc.error().text;
+    auto status = (*proc)->waitExit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, (ExitStatus{true, 2, 0}));
+    EXPECT_EQ((*proc)->stderrText(), "panic: DEBCACHE_TUNNEL_IDLE_TIMEOUT: duration must be positive\n");
 }
 
 }  // namespace

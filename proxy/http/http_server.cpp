@@ -393,6 +393,12 @@ asio::awaitable<bool> Connection::serveOne() {
         w.WriteHeader(417);
     } else if (req.target == "*" && req.method == "OPTIONS") {
         w.header().Set("Content-Length", "0");
+    } else if (req.method == "CONNECT") {
+        auto early = buf_.data();
+        TunnelClient client{sock_, std::string(static_cast<const char*>(early.data()), early.size())};
+        buf_.consume(buf_.size());
+        // A tunnel's bytes were never this server's to frame.
+        if (co_await handler_.ServeCONNECT(w, req, std::move(client))) co_return false;
     } else {
         co_await handler_.ServeHTTP(w, req);
     }
@@ -406,6 +412,11 @@ asio::awaitable<bool> Connection::serveOne() {
 }
 
 }  // namespace
+
+asio::awaitable<bool> Handler::ServeCONNECT(ResponseWriter& w, const Request& r, TunnelClient) {
+    co_await ServeHTTP(w, r);
+    co_return false;
+}
 
 asio::awaitable<void> ServeConnection(tcp::socket sock, Handler& handler) {
     handler.ConnectionOpened();

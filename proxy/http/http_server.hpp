@@ -13,10 +13,22 @@ namespace debcache {
 class ResponseWriter;
 struct Request;
 
+// The client's side of a CONNECT, for a handler that opens a tunnel: its
+// socket, and what it sent after its request head.
+struct TunnelClient {
+    boost::asio::ip::tcp::socket& socket;
+    std::string early;
+};
+
 // What the server calls for every request it does not answer itself.
 class Handler {
 public:
     virtual boost::asio::awaitable<void> ServeHTTP(ResponseWriter& w, const Request& r) = 0;
+    // A CONNECT. The handler answers it through w, as any request (false),
+    // or takes the connection for a tunnel (true): it writes its own answer
+    // on the socket, and the server closes the connection once this
+    // returns. By default, as any request.
+    virtual boost::asio::awaitable<bool> ServeCONNECT(ResponseWriter& w, const Request& r, TunnelClient client);
     // A client connection began or ended, on the loop that serves it.
     virtual void ConnectionOpened() {}
     virtual void ConnectionClosed() {}
