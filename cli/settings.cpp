@@ -71,6 +71,24 @@ void ReadStoreSettings() {
     if (auto max = readSetting("DEBCACHE_CACHE_MAX", ParseSize)) StoreBudget::Shared().SetCap(*max);
 }
 
+Result<std::chrono::seconds> ParseAge(std::string_view text) {
+    auto bad = [&] { return Fail("invalid duration " + Quote(text)); };
+    auto num = leadingNumber(text);
+    if (!num) return bad();
+    auto [value, unit] = *num;
+    uint64_t scale = 0;
+    if (unit == "s") scale = 1;
+    else if (unit == "m") scale = 60;
+    else if (unit == "h") scale = 3600;
+    else if (unit == "d") scale = 86400;
+    else return bad();
+    auto seconds = scaled(value, scale);
+    constexpr uint64_t maxAge = 100ull * 366 * 86400;
+    if (!seconds || *seconds > maxAge) return bad();
+    if (*seconds == 0) return Fail("duration must be positive");
+    return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(*seconds));
+}
+
 void ReadHeadSettings() {
     HeadLimits limits;
     if (auto budget = readSetting("DEBCACHE_HEAD_BUDGET", ParseSize)) limits.budget = *budget;

@@ -3,6 +3,7 @@
 // empty keeps the default; a value that does not parse ends start-up with
 // "panic: NAME: cause" and status 2.
 
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 
@@ -19,6 +20,11 @@ Result<uint64_t> ParseSize(std::string_view text);
 // The cap on the bytes in cache/ (DEBCACHE_CACHE_MAX), set for the store
 // before any proxy scans it.
 void ReadStoreSettings();
+
+// A positive age: digits, then s, m, h or d (days), as 7d or 90m; at most
+// 100 years. Errors read "invalid duration \"TEXT\"" or "duration must be
+// positive".
+Result<std::chrono::seconds> ParseAge(std::string_view text);
 
 // The head budget and time limit of DEBCACHE_HEAD_BUDGET and
 // DEBCACHE_HEAD_TIMEOUT, set for the server.

@@ -13,6 +13,7 @@
 #include "cli/rules.hpp"
 #include "cli/settings.hpp"
 #include "proxy/cache/cache_key.hpp"
+#include "proxy/cache/index_copies.hpp"
 #include "proxy/cache/store_budget.hpp"
 #include "proxy/duration.hpp"
 #include "proxy/metrics/metrics.hpp"
@@ -86,6 +87,19 @@ int Main(int argc, char** argv) {
         if (r.Remote == AnyRemote && !remotes)
             Panic("DEBCACHE_REMOTES: unset, and a rule remote=* serves only the remotes it lists");
 
+    // The last good copies of index paths, answered when the mirror fails,
+    // within this age; off when unset.
+    IndexCopies* copies = nullptr;
+    std::chrono::seconds staleLimit{0};
+    if (const char* stale = std::getenv("DEBCACHE_STALE_IF_ERROR"); stale && *stale) {
+        auto limit = ParseAge(stale);
+        if (!limit) Panic("DEBCACHE_STALE_IF_ERROR: " + limit.error().text);
+        staleLimit = *limit;
+        // Kept for the life of the process, as the proxies that use it.
+        copies = new IndexCopies(std::string(IndexCopiesDir));
+        if (auto prepared = copies->Prepare(); !prepared) Panic(prepared.error().text);
+    }
+
     // What each rule's mirror lists speaks for that remote alone, within its
     // share of the memory: every remote is named before the table is loaded.
     // The hosts under a listed domain are known only when asked for, and
@@ -117,6 +131,8 @@ int Main(int argc, char** argv) {
                 for (const ListedRemote& e : remotes->entries())
                     p->remoteMetrics.push_back(metrics->AddRule(r.Local, e.text));
         }
+        p->copies = copies;
+        p->staleLimit = staleLimit;
         p->StartRun(r.Local, r.Remote);
     }
     if (metrics) {

@@ -17,6 +17,7 @@
 #include "proxy/cache/cache_key.hpp"
 #include "proxy/cache/foreign_entry.hpp"
 #include "proxy/cache/herd.hpp"
+#include "proxy/cache/index_copies.hpp"
 #include "proxy/cache/open_files.hpp"
 #include "proxy/cache/store_budget.hpp"
 #include "proxy/event_loops.hpp"
@@ -529,8 +530,67 @@ asio::awaitable<void> Fetch::Run() {
 
 asio::awaitable<void> Fetch::fetchAlone() {
     auto resp = co_await requestUpstream(false);
-    if (!resp) co_return co_await failBefore(resp.error());
+    // An index path keeps its last good copy (when copies are kept) for the
+    // mirror's failures: no answer at all, or one of the statuses of a
+    // server that is down or overloaded.
+    const bool copies = outcome_.mode == RequestMode::Pass && proxy_.copies && keyNamesAnswer(r_);
+    if (!resp) {
+        if (copies && resp.error().cause == FailureCause::RemoteUnreachable) {
+            if (auto copy = usableCopy()) co_return co_await answerFromCopy(*copy, resp.error().logged.text);
+        }
+        co_return co_await failBefore(resp.error());
+    }
+    if (copies) {
+        const int status = (*resp)->status();
+        if (status == 500 || status == 502 || status == 503 || status == 504) {
+            if (auto copy = usableCopy()) {
+                // The failed answer's body is of no use: its transfer ends here.
+                resp->reset();
+                co_return co_await answerFromCopy(*copy, "remote answered " + std::to_string(status));
+            }
+        } else if (status == 404) {
+            // The path is gone from the repository: so is its copy.
+            proxy_.copies->Drop(entry_.key);
+        } else if (status == 200 && !keptOut(**resp, r_)) {
+            const Header& h = (*resp)->header();
+            IndexCopyHead head{std::time(nullptr), std::string(h.Get("Content-Type")),
+                               std::string(h.Get("Last-Modified")), std::string(h.Get("ETag"))};
+            // No copy can be begun: the answer goes on all the same.
+            if (auto begun = proxy_.copies->Begin(entry_.key, head)) copy_ = std::move(*begun);
+        }
+    }
     co_await relay(**resp);
+    // Only a body that came whole replaces the copy.
+    if (copy_ && outcome_.status == 200 && !outcome_.failure) copy_->Commit();
+    copy_.reset();
+}
+
+std::optional<IndexCopy> Fetch::usableCopy() {
+    auto opened = proxy_.copies->Open(entry_.key);
+    if (!opened || !*opened) return std::nullopt;
+    if ((*opened)->Age(std::time(nullptr)) > proxy_.staleLimit) return std::nullopt;
+    return std::move(**opened);
+}
+
+asio::awaitable<void> Fetch::answerFromCopy(IndexCopy& copy, const std::string& cause) {
+    const IndexCopyHead& head = copy.head;
+    auto& h = w_.header();
+    if (!head.contentType.empty()) h.Set("Content-Type", head.contentType);
+    if (!head.lastModified.empty()) h.Set("Last-Modified", head.lastModified);
+    if (!head.etag.empty()) h.Set("ETag", head.etag);
+    h.Set("Age", std::to_string(copy.Age(std::time(nullptr)).count()));
+    h.Set("Warning", "110 - \"Response is Stale\"");
+    if (head.Satisfies(r_.header.Get("If-None-Match"), r_.header.Get("If-Modified-Since"))) {
+        h.Del("Content-Type");
+        writeHeader(304);
+        outcome_.note = "304 stale: " + cause;
+        co_return;
+    }
+    writeHeader(200);
+    outcome_.note = "200 stale: " + cause;
+    if (copy.bodySize == 0) co_return;
+    if (auto sent = co_await w_.SendFile(copy.fd.get(), copy.bodyOffset, copy.bodySize); !sent)
+        co_return cut(FailureCause::ClientGone, sent.error());
 }
 
 asio::awaitable<std::expected<std::unique_ptr<UpstreamResponse>, FetchFailure>> Fetch::requestUpstream(
@@ -582,6 +642,7 @@ asio::awaitable<void> Fetch::relay(UpstreamResponse& up) {
         if (auto why = keptOut(up, r_)) outcome_.store.notStored = *why;
 
     NullWriter none;
+    Sink& plain = copy_ ? static_cast<Sink&>(*copy_) : none;
     // What is stored is checked on its way into the file.
     std::optional<CheckedWriter> checked;
     std::optional<StoreWhileRoom> stored;
@@ -589,7 +650,7 @@ asio::awaitable<void> Fetch::relay(UpstreamResponse& up) {
         checked.emplace(*cacheFile, route_.remote, entry_.path, loopContext());
         stored.emplace(*checked);
     }
-    Sink& store = stored ? static_cast<Sink&>(*stored) : none;
+    Sink& store = stored ? static_cast<Sink&>(*stored) : plain;
     const int status = up.status();
     // An index that passes is copied for the learner on its way.
     auto spool = cacheFile ? nullptr : IndexSpool::For(route_.remote, entry_.path, status, up.header(), store);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "proxy/cache/herd.hpp"
+#include "proxy/cache/index_copies.hpp"
 #include "proxy/cache/open_files.hpp"
 #include "proxy/error.hpp"
 #include "proxy/request_outcome.hpp"
@@ -78,6 +79,12 @@ private:
     boost::asio::awaitable<void> follow(Fill& fill, Wakeup& me);
     // The leader of a piped fill: the bytes to the client as they come.
     boost::asio::awaitable<void> followPipe(Fill& fill, Wakeup& me);
+    // The copy of the request's index path, when there is one young enough
+    // to answer for a remote that failed.
+    std::optional<IndexCopy> usableCopy();
+    // Answers from copy for a remote that failed with cause: 200 (or 304
+    // when the copy satisfies the request's conditions), marked stale.
+    boost::asio::awaitable<void> answerFromCopy(IndexCopy& copy, const std::string& cause);
     // Answers a hit from its opened file.
     boost::asio::awaitable<void> fetchFromCache();
 
@@ -109,6 +116,8 @@ private:
     bool fileIsDir_ = false;
     // A hit's opened file.
     std::optional<Result<OpenFiles::File>> hit_;
+    // The copy that a pass-through's 200 answer is written into.
+    std::unique_ptr<IndexCopyWriter> copy_;
     RequestOutcome outcome_;
 };
 

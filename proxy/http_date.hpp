@@ -3,6 +3,7 @@
 // stamp in front of its notes on standard error.
 
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,11 @@ std::string_view HttpDateNow();
 
 // t as an IMF-fixdate, always in GMT with English names whatever the locale.
 std::string FormatHttpDate(std::time_t t);
+
+// An IMF-fixdate back to its time; nullopt for any other text. The obsolete
+// forms that RFC 9110 still asks recipients to read are read too (RFC 850's
+// "Sunday, 06-Nov-94 08:49:37 GMT" and asctime's "Sun Nov  6 08:49:37 1994").
+std::optional<std::time_t> ParseHttpDate(std::string_view text);
 
 // The local time as "2026/12/20 00:51:00 " (with the trailing space), the
 // prefix of a line on standard error.

@@ -3,6 +3,7 @@
 // forwarded to, the shared upstream client, and the cache index with its lock.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +20,7 @@
 namespace debcache {
 
 class Client;
+class IndexCopies;
 class RuleMetrics;
 
 class Proxy final : public Handler {
@@ -39,6 +41,11 @@ public:
     // The misses being fetched and stored that a later miss of the same key
     // joins.
     Herds herds;
+    // The last good copies of index paths, shared by every rule, and how
+    // old one may be to answer a request that the remote fails; nullptr
+    // when DEBCACHE_STALE_IF_ERROR is unset.
+    IndexCopies* copies = nullptr;
+    std::chrono::seconds staleLimit{0};
     // The rule's counters, when the metrics listener is on; nullptr otherwise.
     // A rule remote=* counts here its connections and the requests it
     // refuses, and what it serves under each entry's counters.
