@@ -32,6 +32,9 @@ void HeadReader::finish() {
     if (share_) {
         share_->interrupt = nullptr;
         HeadBudget::Get().Release(*share_);
+        // Shed just as its head came whole: that head is served, and the
+        // connection's next one starts with a share of its own.
+        if (share_->shed.load(std::memory_order_relaxed)) share_.reset();
     }
     if (watch_) {
         watch_->sock = nullptr;
