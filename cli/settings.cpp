@@ -67,8 +67,20 @@ Result<uint64_t> ParseSize(std::string_view text) {
     return *bytes;
 }
 
+Result<StoreBudget::Floor> ParseFloor(std::string_view text) {
+    if (text.ends_with('%')) {
+        auto num = leadingNumber(text.substr(0, text.size() - 1));
+        if (!num || !num->second.empty() || num->first > 99) return Fail("invalid percentage " + Quote(text) + " (0% to 99%)");
+        return StoreBudget::Floor{0, static_cast<int>(num->first)};
+    }
+    auto bytes = ParseSize(text);
+    if (!bytes) return std::unexpected(bytes.error());
+    return StoreBudget::Floor{*bytes, -1};
+}
+
 void ReadStoreSettings() {
     if (auto max = readSetting("DEBCACHE_CACHE_MAX", ParseSize)) StoreBudget::Shared().SetCap(*max);
+    if (auto floor = readSetting("DEBCACHE_MIN_FREE", ParseFloor)) StoreBudget::Shared().SetMinFree(*floor);
 }
 
 Result<std::chrono::seconds> ParseAge(std::string_view text) {

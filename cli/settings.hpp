@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "proxy/cache/store_budget.hpp"
 #include "proxy/error.hpp"
 
 namespace debcache {
@@ -17,8 +18,13 @@ namespace debcache {
 // read "invalid size \"TEXT\"" or "size must be positive".
 Result<uint64_t> ParseSize(std::string_view text);
 
-// The cap on the bytes in cache/ (DEBCACHE_CACHE_MAX), set for the store
-// before any proxy scans it.
+// A free-space floor: a size, or N% (N from 0 to 99) of the file system.
+// Errors read "invalid percentage \"TEXT\" (0% to 99%)" or those of ParseSize.
+Result<StoreBudget::Floor> ParseFloor(std::string_view text);
+
+// The cap on the bytes in cache/ (DEBCACHE_CACHE_MAX) and the floor of free
+// space on its file system (DEBCACHE_MIN_FREE), set for the store before
+// any proxy scans it.
 void ReadStoreSettings();
 
 // A positive age: digits, then s, m, h or d (days), as 7d or 90m; at most

@@ -138,7 +138,9 @@ int Main(int argc, char** argv) {
     if (metrics) {
         metrics->SetBounds([] {
             StoreBudget& b = StoreBudget::Shared();
-            return Metrics::BoundsReading{b.cap(), b.used(), b.evictions(), b.evictedBytes()};
+            const auto cap = b.evictedForCap(), floor = b.evictedForFloor();
+            return Metrics::BoundsReading{b.bounded(), b.cap(), b.used(),  b.minFree(),
+                                          cap.files,   cap.bytes, floor.files, floor.bytes};
         });
         metrics->StartCacheScan(std::string(CacheDir));
         StartMetricsListener(metricsAddr);

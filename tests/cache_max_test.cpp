@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,11 +38,18 @@ std::string pkg(char name) { return std::string("/debian/pool/main/c/cap/") + na
 
 class CacheMaxTest : public ::testing::Test {
 protected:
+    void TearDown() override {
+        proxy_ = RunningProxy{};
+        if (mounted_ && ::umount2(work_.path().c_str(), MNT_DETACH) != 0)
+            ADD_FAILURE() << "umount " << work_.path() << ": " << ErrnoText(errno);
+    }
+
     // debcache under cap, with its metrics on a port of their own.
-    void start(const std::string& cap) {
+    void start(const std::string& cap, std::vector<std::pair<std::string, std::string>> more = {}) {
         auto started = SpawnOnFreePorts(2, [&](const std::vector<int>& ports) {
             ProcessEnv env{{{"DEBCACHE_CACHE_MAX", cap}, {"DEBCACHE_METRICS", "127.0.0.1:" + std::to_string(ports[1])}},
                            {}};
+            for (auto& kv : more) env.set.push_back(kv);
             return DebcacheProcess::Spawn(
                 {"-rule", "local=127.0.0.1:" + std::to_string(ports[0]) + ",remote=" + up_.hostPort()}, work_.path(),
                 env);
@@ -99,6 +108,7 @@ protected:
     FakeUpstream up_;
     RunningProxy proxy_;
     int metricsPort_ = 0;
+    bool mounted_ = false;
 };
 
 TEST_F(CacheMaxTest, StoresEvictTheLeastRecentlyUsedFirst) {
@@ -242,26 +252,63 @@ TEST_F(CacheMaxTest, NeverAboveTheCapStoresInFlightIncluded) {
     EXPECT_LE(cachedBytes(), kCap);
 }
 
+// DEBCACHE_MIN_FREE on a small file system of the test's own: stores evict
+// the least recently used files to keep the floor free, and a body that
+// cannot keep it is relayed, not stored.
+TEST_F(CacheMaxTest, MinFreeKeepsTheFloorFree) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs as the working directory";
+    if (::mount("tmpfs", work_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=8m,mode=0755") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs on " << work_.path() << ": " << ErrnoText(errno);
+    mounted_ = true;
+    std::map<std::string, std::string> files;
+    for (char c : std::string("abcdef")) files[pkg(c)] = RandomBody(c, kMiB);
+    files[pkg('z')] = RandomBody('z', 5 * kMiB);
+    up_.serveFiles(files);
+    ASSERT_NO_FATAL_FAILURE(start("", {{"DEBCACHE_MIN_FREE", "50%"}}));
+    auto freeBytes = [&] {
+        struct statvfs fs {};
+        EXPECT_EQ(::statvfs(work_.path().c_str(), &fs), 0);
+        return uint64_t{fs.f_bavail} * fs.f_frsize;
+    };
+    for (char c : std::string("abcdef")) {
+        EXPECT_EQ(get(pkg(c), files[pkg(c)]), "miss -> 200") << c;
+        EXPECT_GE(freeBytes(), 4 * kMiB) << c;
+    }
+    // The oldest went to keep 4 MiB free; the newest are there.
+    const auto names = cached();
+    EXPECT_LE(names.size(), 4u);
+    EXPECT_EQ(std::count(names.begin(), names.end(), CacheKey(pkg('a'))), 0);
+    EXPECT_EQ(std::count(names.begin(), names.end(), CacheKey(pkg('f'))), 1);
+    EXPECT_EQ(get(pkg('z'), files[pkg('z')]).substr(0, 40), "miss -> not stored: write cache/" + CacheKey(pkg('z')).substr(0, 8));
+    EXPECT_GE(freeBytes(), 4 * kMiB);
+    const std::string metrics = page("/metrics");
+    EXPECT_NE(metrics.find("debcache_evictions_total{reason=\"min_free\"}"), std::string::npos) << metrics;
+}
+
 TEST(CacheMaxSetting, BadValuesEndStartUp) {
     struct Case {
-        std::string value, want;
+        std::string name, value, want;
     } cases[] = {
-        {"lots", "invalid size \"lots\""},
-        {"1.5G", "invalid size \"1.5G\""},
-        {"10P", "invalid size \"10P\""},
-        {"0", "size must be positive"},
+        {"DEBCACHE_CACHE_MAX", "lots", "invalid size \"lots\""},
+        {"DEBCACHE_CACHE_MAX", "1.5G", "invalid size \"1.5G\""},
+        {"DEBCACHE_CACHE_MAX", "10P", "invalid size \"10P\""},
+        {"DEBCACHE_CACHE_MAX", "0", "size must be positive"},
+        {"DEBCACHE_MIN_FREE", "100%", "invalid percentage \"100%\" (0% to 99%)"},
+        {"DEBCACHE_MIN_FREE", "-5%", "invalid percentage \"-5%\" (0% to 99%)"},
+        {"DEBCACHE_MIN_FREE", "5 %", "invalid percentage \"5 %\" (0% to 99%)"},
+        {"DEBCACHE_MIN_FREE", "lots", "invalid size \"lots\""},
     };
     FakeUpstream up;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.value);
+        SCOPED_TRACE(c.name + "=" + c.value);
         TempDir work;
         auto proc = DebcacheProcess::Spawn({"-rule", "local=127.0.0.1:0,remote=" + up.hostPort()}, work.path(),
-                                           ProcessEnv{{{"DEBCACHE_CACHE_MAX", c.value}}, {}});
+                                           ProcessEnv{{{c.name, c.value}}, {}});
         ASSERT_TRUE(proc);
         auto status = (*proc)->waitExit();
         ASSERT_TRUE(status);
         EXPECT_EQ(*status, (ExitStatus{true, 2, 0}));
-        EXPECT_EQ((*proc)->stderrText(), "panic: DEBCACHE_CACHE_MAX: " + c.want + "\n");
+        EXPECT_EQ((*proc)->stderrText(), "panic: " + c.name + ": " + c.want + "\n");
     }
 }
 

@@ -83,8 +83,8 @@ TEST_F(StoreBudgetTest, AStoreEvictsTheLeastRecentlyUsedBeforeItWrites) {
     EXPECT_FALSE(exists("old"));
     EXPECT_TRUE(exists("older"));
     EXPECT_EQ(budget_.used(), 6500u);
-    EXPECT_EQ(budget_.evictions(), 1u);
-    EXPECT_EQ(budget_.evictedBytes(), 4000u);
+    EXPECT_EQ(budget_.evictedForCap().files, 1u);
+    EXPECT_EQ(budget_.evictedForCap().bytes, 4000u);
 
     store->Published("new", 2500);
     EXPECT_EQ(budget_.used(), 6500u);
@@ -120,6 +120,21 @@ TEST_F(StoreBudgetTest, WhatCannotFitIsRefusedAsNoRoom) {
     huge.reset();
     EXPECT_EQ(budget_.used(), 3000u);
     EXPECT_TRUE(other->Grow(4500, "d/other"));
+}
+
+// A floor that no eviction could keep: the store is refused, and nothing
+// gives way for it.
+TEST_F(StoreBudgetTest, AFloorThatCannotBeKeptRefusesTheStore) {
+    budget_.SetMinFree({uint64_t{1} << 62, -1});
+    put("kept", 1000, 1);
+    budget_.Adopt(files_);
+    auto r = budget_.Reserve()->Grow(100, "d/new");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().noRoom);
+    EXPECT_EQ(r.error().text, "write d/new: less than DEBCACHE_MIN_FREE (" + std::to_string(uint64_t{1} << 62) +
+                                  " bytes) would stay free");
+    EXPECT_TRUE(exists("kept"));
+    EXPECT_EQ(budget_.evictedForFloor().files, 0u);
 }
 
 TEST_F(StoreBudgetTest, AReaderOfAnEvictedFileKeepsItsBytes) {

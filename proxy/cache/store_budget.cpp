@@ -6,6 +6,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace debcache {
@@ -39,7 +40,29 @@ StoreBudget::~StoreBudget() {
 
 void StoreBudget::SetCap(uint64_t bytes) {
     cap_ = bytes;
-    if (cap_ > 0 && !writer_) writer_.emplace([this] { writeBackLoop(); });
+    if (bounded() && !writer_) writer_.emplace([this] { writeBackLoop(); });
+}
+
+void StoreBudget::SetMinFree(Floor floor) {
+    floor_ = floor;
+    floorSet_ = true;
+    if (!writer_) writer_.emplace([this] { writeBackLoop(); });
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> StoreBudget::freeAndFloor() const {
+    if (!floorSet_) return std::nullopt;
+    struct statvfs fs;
+    if (::statvfs(dir_.c_str(), &fs) != 0) return std::nullopt;
+    const uint64_t avail = uint64_t{fs.f_bavail} * fs.f_frsize;
+    const uint64_t floor =
+        floor_.percent >= 0 ? uint64_t{fs.f_blocks} * fs.f_frsize / 100 * static_cast<uint64_t>(floor_.percent)
+                            : floor_.bytes;
+    return std::pair{avail, floor};
+}
+
+uint64_t StoreBudget::minFree() const {
+    auto ff = freeAndFloor();
+    return ff ? ff->second : 0;
 }
 
 void StoreBudget::Adopt(std::vector<ScannedFile> files) {
@@ -81,31 +104,50 @@ StoreBudget::Reservation::~Reservation() {
 
 Result<> StoreBudget::Reservation::Grow(uint64_t n, const std::string& path) {
     StoreBudget& b = budget_;
+    // Asked before the lock: a system call, while hits wait for the lock.
+    const auto freeNow = b.freeAndFloor();
     std::vector<EvictionOrder::Entry> victims;
     {
         std::lock_guard lock(b.mu_);
-        if (held_ + n > b.cap_)
-            return std::unexpected(Error{"write " + path + ": the body is larger than DEBCACHE_CACHE_MAX (" +
-                                             std::to_string(b.cap_) + " bytes)",
-                                         true});
+        auto refuse = [&](std::string why) {
+            // Nothing gives way for a store that cannot be made anyway.
+            for (auto it = victims.rbegin(); it != victims.rend(); ++it) b.order_.Put(it->key, it->size, it->lastUse);
+            return std::unexpected(Error{"write " + path + ": " + why, true});
+        };
+        if (b.cap_ > 0 && held_ + n > b.cap_)
+            return refuse("the body is larger than DEBCACHE_CACHE_MAX (" + std::to_string(b.cap_) + " bytes)");
         // Files give way until the store's next bytes fit under the cap.
         // Those that other stores evict count until they are gone.
-        while (b.order_.bytes() + b.inFlight_ + b.unlinking_ + n > b.cap_) {
+        while (b.cap_ > 0 && b.order_.bytes() + b.inFlight_ + b.unlinking_ + n > b.cap_) {
             auto victim = b.order_.PopFirst();
-            if (!victim) {
-                // Only stores in flight are left: this one waits for none.
-                for (auto& v : victims) b.order_.Put(v.key, v.size, v.lastUse);
-                return std::unexpected(Error{"write " + path + ": stores in flight hold all of DEBCACHE_CACHE_MAX (" +
-                                                 std::to_string(b.cap_) + " bytes)",
-                                             true});
-            }
+            if (!victim)
+                return refuse("stores in flight hold all of DEBCACHE_CACHE_MAX (" + std::to_string(b.cap_) +
+                              " bytes)");
             victims.push_back(std::move(*victim));
+        }
+        const size_t forCap = victims.size();
+        // Then until the floor stays free once these bytes are written:
+        // what the victims held comes back as they go.
+        if (freeNow) {
+            const auto [avail, floor] = *freeNow;
+            uint64_t freed = b.unlinking_;
+            for (const auto& v : victims) freed += v.size;
+            while (avail + freed < floor + n) {
+                auto victim = b.order_.PopFirst();
+                if (!victim)
+                    return refuse("less than DEBCACHE_MIN_FREE (" + std::to_string(floor) + " bytes) would stay free");
+                freed += victim->size;
+                victims.push_back(std::move(*victim));
+            }
         }
         held_ += n;
         b.inFlight_ += n;
-        b.evictions_ += victims.size();
-        for (const auto& v : victims) b.evictedBytes_ += v.size;
-        for (const auto& v : victims) b.unlinking_ += v.size;
+        for (size_t i = 0; i < victims.size(); ++i) {
+            Evicted& e = i < forCap ? b.forCap_ : b.forFloor_;
+            ++e.files;
+            e.bytes += victims[i].size;
+            b.unlinking_ += victims[i].size;
+        }
     }
     b.evict(victims);
     std::lock_guard lock(b.mu_);
@@ -141,14 +183,14 @@ uint64_t StoreBudget::used() const {
     return order_.bytes() + inFlight_ + unlinking_;
 }
 
-uint64_t StoreBudget::evictions() const {
+StoreBudget::Evicted StoreBudget::evictedForCap() const {
     std::lock_guard lock(mu_);
-    return evictions_;
+    return forCap_;
 }
 
-uint64_t StoreBudget::evictedBytes() const {
+StoreBudget::Evicted StoreBudget::evictedForFloor() const {
     std::lock_guard lock(mu_);
-    return evictedBytes_;
+    return forFloor_;
 }
 
 void StoreBudget::WriteBack() {

@@ -11,6 +11,13 @@
 // accounting: a publish adds its file, an eviction takes one away, and a
 // file found gone (removed by hand) leaves the accounting with Gone.
 //
+// A free-space floor (DEBCACHE_MIN_FREE) works the same way: before each
+// write, the file system's free space (statvfs: f_bavail × f_frsize, so
+// what other programs write counts) must stay at least the floor once the
+// write is made, and files give way until it does. A file that a reader
+// still holds open frees its blocks only when it is closed, so the floor
+// may be passed for that long.
+//
 // An eviction takes the key out of every proxy's index first (so the next
 // request is a miss), then unlinks the file, without any lock held: a
 // client that holds the file open still reads it whole. Evictions run on the
@@ -55,7 +62,16 @@ public:
     // unbounded, and the budget does nothing.
     void SetCap(uint64_t bytes);
     uint64_t cap() const { return cap_; }
-    bool bounded() const { return cap_ > 0; }
+    // Before any store: the floor, as bytes or as a percentage of the file
+    // system's size (f_blocks × f_frsize).
+    struct Floor {
+        uint64_t bytes = 0;
+        int percent = -1;  // 0 to 99; -1: bytes
+    };
+    void SetMinFree(Floor floor);
+    // Whether a cap or a floor is set: without either the budget does
+    // nothing, and the cache is never pruned.
+    bool bounded() const { return cap_ > 0 || floorSet_; }
 
     // The files the start-up scan found. Only the first call counts: every
     // rule scans the one directory.
@@ -99,9 +115,14 @@ public:
 
     // Bytes counted now: the files and the stores in flight.
     uint64_t used() const;
-    // Evictions so far, and their bytes.
-    uint64_t evictions() const;
-    uint64_t evictedBytes() const;
+    // Evictions so far, and their bytes, by why: for the cap, for the floor.
+    struct Evicted {
+        uint64_t files = 0, bytes = 0;
+    };
+    Evicted evictedForCap() const;
+    Evicted evictedForFloor() const;
+    // The floor in bytes now, on the cache's file system (0: none).
+    uint64_t minFree() const;
 
     // Writes back the times of the hits since the last time (the writer
     // thread does so every few seconds).
@@ -109,16 +130,20 @@ public:
 
 private:
     void evict(const std::vector<EvictionOrder::Entry>& victims);
+    // Bytes free on the cache's file system and the floor, or nullopt
+    // without a floor (or when the file system cannot tell).
+    std::optional<std::pair<uint64_t, uint64_t>> freeAndFloor() const;
     void writeBackLoop();
 
     const std::string dir_;
     uint64_t cap_ = 0;
+    bool floorSet_ = false;
+    Floor floor_;
     mutable std::mutex mu_;  // guards everything below
     EvictionOrder order_;
     uint64_t inFlight_ = 0;   // held by reservations
     uint64_t unlinking_ = 0;  // evicted, their files not yet gone
-    uint64_t evictions_ = 0;
-    uint64_t evictedBytes_ = 0;
+    Evicted forCap_, forFloor_;
     bool adopted_ = false;
     std::vector<std::function<void(const std::string&)>> indexes_;
     std::condition_variable stop_;

@@ -108,19 +108,27 @@ std::vector<MetricFamily> MetricsCollector::Collect() const {
                                "1 once the files that the cache directory held at start are counted, else 0.",
                                MetricType::Gauge);
     add(cacheCounted, {}, cache.counted ? 1 : 0);
-    // Under a cap only.
+    // Under a cap or a floor only.
     std::vector<MetricFamily> boundFamilies;
     const auto bounds = metrics_.Bounds();
     if (bounds.cap > 0) {
         auto cap = family("debcache_cache_max_bytes", "The cap on the bytes in the cache directory (DEBCACHE_CACHE_MAX).",
                           MetricType::Gauge);
         add(cap, {}, static_cast<double>(bounds.cap));
+        boundFamilies.push_back(std::move(cap));
+    }
+    if (bounds.bounded) {
         auto evictions = family("debcache_evictions_total", "Cache files evicted, by reason.", MetricType::Counter);
-        add(evictions, {{"reason", "cache_max"}}, static_cast<double>(bounds.evictions));
         auto evicted = family("debcache_evicted_bytes_total", "Bytes of the cache files evicted, by reason.",
                               MetricType::Counter);
-        add(evicted, {{"reason", "cache_max"}}, static_cast<double>(bounds.evictedBytes));
-        boundFamilies.push_back(std::move(cap));
+        if (bounds.cap > 0) {
+            add(evictions, {{"reason", "cache_max"}}, static_cast<double>(bounds.evictedForCap));
+            add(evicted, {{"reason", "cache_max"}}, static_cast<double>(bounds.evictedBytesForCap));
+        }
+        if (bounds.minFree > 0) {
+            add(evictions, {{"reason", "min_free"}}, static_cast<double>(bounds.evictedForFloor));
+            add(evicted, {{"reason", "min_free"}}, static_cast<double>(bounds.evictedBytesForFloor));
+        }
         boundFamilies.push_back(std::move(evictions));
         boundFamilies.push_back(std::move(evicted));
     }

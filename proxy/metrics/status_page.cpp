@@ -191,7 +191,7 @@ std::string capText(const Metrics::BoundsReading& b) {
     if (b.cap == 0) return "";
     return ", <span id=\"cache-used\">" + BytesText(b.used) + "</span> of its cap of <span id=\"cache-max\">" +
            BytesText(b.cap) + "</span> (" + std::to_string(b.used * 100 / b.cap) + " %) in use, " +
-           std::to_string(b.evictions) + " " + (b.evictions == 1 ? "file" : "files") + " evicted";
+           std::to_string(b.evictedForCap) + " " + (b.evictedForCap == 1 ? "file" : "files") + " evicted";
 }
 
 // The HTML of the character at the front of text, into out; returns the
