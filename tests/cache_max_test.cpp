@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -283,6 +284,45 @@ TEST_F(CacheMaxTest, MinFreeKeepsTheFloorFree) {
     EXPECT_GE(freeBytes(), 4 * kMiB);
     const std::string metrics = page("/metrics");
     EXPECT_NE(metrics.find("debcache_evictions_total{reason=\"min_free\"}"), std::string::npos) << metrics;
+}
+
+// The order survives a restart: hits are written back as the files' access
+// times (here on a file system mounted noatime, where reads never set
+// them), and the start-up scan reads them back.
+TEST_F(CacheMaxTest, TheOrderSurvivesARestart) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs as the working directory";
+    if (::mount("tmpfs", work_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOATIME, "size=64m,mode=0755") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs on " << work_.path() << ": " << ErrnoText(errno);
+    mounted_ = true;
+    std::map<std::string, std::string> files;
+    for (char c : std::string("abcd")) files[pkg(c)] = RandomBody(c, kMiB);
+    up_.serveFiles(files);
+    ASSERT_NO_FATAL_FAILURE(start("3m"));
+    for (char c : std::string("abc")) EXPECT_EQ(get(pkg(c), files[pkg(c)]), "miss -> 200");
+    // Stored long ago, a first.
+    for (char c : std::string("abc")) {
+        const int64_t when = 1000 * (c - 'a' + 1);
+        timespec times[2] = {{when, 0}, {when, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, work_.file("cache/" + CacheKey(pkg(c))).c_str(), times, 0), 0);
+    }
+    // Hit after restart, so that the scan has the times above; the hit's
+    // time reaches the file within the write-back's few seconds.
+    ASSERT_NO_FATAL_FAILURE(start("3m"));
+    EXPECT_EQ(get(pkg('a'), files[pkg('a')]), "hit -> 200");
+    const auto aFile = work_.file("cache/" + CacheKey(pkg('a')));
+    struct stat st {};
+    for (auto deadline = testio::After(testio::kDefaultTimeout);
+         ::stat(aFile.c_str(), &st) == 0 && st.st_atim.tv_sec < 1000000 && testio::Clock::now() < deadline;)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_GT(st.st_atim.tv_sec, 1000000) << "the hit was not written back";
+    EXPECT_EQ(st.st_mtim.tv_sec, 1000);
+
+    ASSERT_NO_FATAL_FAILURE(start("3m"));
+    EXPECT_EQ(get(pkg('d'), files[pkg('d')]), "miss -> 200");
+    // b, stored after a but never hit, went first.
+    std::vector<std::string> want = {CacheKey(pkg('a')), CacheKey(pkg('c')), CacheKey(pkg('d'))};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(cached(), want);
 }
 
 TEST(CacheMaxSetting, BadValuesEndStartUp) {
