@@ -1097,7 +1097,7 @@ TEST_F(HerdTest, HerdsArePerRule) {
 // still gets the whole body, byte for byte, a slow one included, from one
 // upstream fetch and in bounded memory; nothing is stored, no partial file
 // stays, and each line ends "not stored: " and the cause.
-TEST_F(HerdTest, FullDiskNeverCutsAClient) {
+TEST_F(HerdTest, FullDiskNeverCutsAClientWithFlatMemory) {
     struct Case {
         const char* name;
         const char* tmpfs;

@@ -119,11 +119,13 @@ Result<rlim_t> RaiseOpenFileLimit(rlim_t want, rlim_t need);
 Result<long> PeakResidentKiB(pid_t pid);
 
 // What a ceiling on a proxy's peak resident set allows for AddressSanitizer
-// in a build with it: the sanitizer's own shadow memory and quarantine of
-// freed blocks, some 45 MiB of the 60 MiB and more that a large relay peaks
-// at under it (against 18 without), and its overhead on the relay's buffers.
+// in a build with it: the sanitizer's own shadow memory, its quarantine of
+// freed blocks and its caches per thread (the loops, the pools, the log's
+// writer and the page's renderer), some 60 MiB of the 80 MiB that a large
+// relay peaks at under it (against 19 without, where an idle process holds
+// 10), and its overhead on the relay's buffers.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr long kSanitizerSlackKiB = 8 * 1024;
+constexpr long kSanitizerSlackKiB = 32 * 1024;
 #else
 constexpr long kSanitizerSlackKiB = 0;
 #endif
