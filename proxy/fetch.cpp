@@ -376,7 +376,24 @@ asio::awaitable<void> spillRest(Fill& fill, UpstreamResponse& up, std::string ca
         for (auto p : *pieces) fill.spill(p);
     }
     fill.whole();
-    fill.done("not stored: " + cause);
+    // A pass-through's body was never to be stored: its line is its status.
+    fill.done(cause.empty() ? std::string() : "not stored: " + cause);
+}
+
+// The copy of an index that a shared transfer brought whole, from its
+// unnamed file fd (size bytes), for the mirror's failures later on. A copy
+// that cannot be made is no failure of the transfer.
+void keepCopy(IndexCopies& copies, const std::string& key, const IndexCopyHead& head, int fd, uint64_t size) {
+    auto copy = copies.Begin(key, head);
+    if (!copy) return;
+    if ((*copy)->CopyFrom(fd, size)) (*copy)->Commit();
+}
+
+// The Release files of a suite pass alone: they are small, and the relay
+// reads them on their way for the indexes they name.
+bool releaseFile(std::string_view path) {
+    const std::string_view name = path.substr(path.rfind('/') + 1);
+    return name == "InRelease" || name == "Release" || name == "Release.gpg";
 }
 
 // A herd's transfer when no file could be created for it: all of the body
@@ -393,7 +410,7 @@ asio::awaitable<void> spillFrom(RuleMetrics* metrics, std::shared_ptr<Fill> fill
 // when that client goes while others read; lead keeps the fill in the map
 // until it ends.
 asio::awaitable<void> fillFrom(Proxy& proxy, Route route, CacheEntry entry, std::shared_ptr<Fill> fill, Herds::Lead lead,
-                               std::unique_ptr<UpstreamResponse> up) {
+                               std::unique_ptr<UpstreamResponse> up, std::optional<PassingIndex> passing) {
     Wakeup& me = fill->fillerWakeup();
     CacheFileWriter& writer = *fill->writer();
     RuleMetrics* metrics = route.metrics;
@@ -403,7 +420,7 @@ asio::awaitable<void> fillFrom(Proxy& proxy, Route route, CacheEntry entry, std:
     CountUpstream countUpstream{metrics, *up};
     // Counted once for all the clients, before they hear how it ended.
     auto count = [&](StoreResult result) {
-        if (metrics) metrics->Count(result);
+        if (metrics && !passing) metrics->Count(result);
     };
     // The body broke off: every client is cut off, nothing is stored.
     auto fail = [&](FailureCause cause, const Error& e) {
@@ -447,7 +464,23 @@ asio::awaitable<void> fillFrom(Proxy& proxy, Route route, CacheEntry entry, std:
         }
         checked.Flush();
     }
-    if (noRoom) co_return co_await spillRest(*fill, *up, noRoom->text);
+    if (noRoom) co_return co_await spillRest(*fill, *up, passing ? std::string() : noRoom->text);
+    if (passing) {
+        // A pass-through's body is whole in its unnamed file: it goes to
+        // every client whatever the indexes say of it, and the file goes
+        // with the fill, never into the cache.
+        auto verdict = co_await checked.Finish();
+        if (!verdict && verdict.error().noRoom) {
+            spillOver(verdict.error(), {});
+            co_return co_await spillRest(*fill, *up, {});
+        }
+        if (!verdict) co_return fail(FailureCause::Disk, verdict.error());
+        fill->whole();
+        fill->done({});
+        IndexSpool::LearnStored(route.remote, entry.path, writer.fd(), verdict->sha256);
+        if (passing->copies) keepCopy(*passing->copies, entry.key, passing->head, writer.fd(), verdict->size);
+        co_return;
+    }
     StoreEnd end = co_await finishStore(proxy, route, entry, checked, writer, fill.get());
     if (end.kind == StoreEnd::Kind::WriteFailed && end.why.noRoom) {
         spillOver(end.why, {});
@@ -488,6 +521,10 @@ Fetch::Fetch(Proxy& proxy, const Route& route, ResponseWriter& w, const Request&
     // stale makes the request a miss.
     if (IsIndexPath(entry_.key, entry_.path)) {
         outcome_.mode = RequestMode::Pass;
+        // Clients that ask for one index at the same moment, alike, share
+        // one transfer of it; its 200 is never stored.
+        if (keyNamesAnswer(r) && !releaseFile(entry_.path))
+            herdKey_ = Herds::KeyOf(entry_.key, r.url.EscapedPath(), r.method, r.url.user.has_value(), r.header, true);
     } else if (proxy.isCached(entry_.key) && (hit_ = openHit(route.remote, entry_))) {
         outcome_.mode = RequestMode::Hit;
     } else {
@@ -503,8 +540,9 @@ Fetch::Fetch(Proxy& proxy, const Route& route, ResponseWriter& w, const Request&
 
 asio::awaitable<void> Fetch::Run() {
     switch (outcome_.mode) {
-        case RequestMode::Pass: co_await fetchAlone(); break;
         case RequestMode::Hit: co_await fetchFromCache(); break;
+        // An index shares a transfer as a miss does, but is never stored.
+        case RequestMode::Pass:
         case RequestMode::Miss:
             if (herdKey_)
                 co_await fetchShared();
@@ -533,7 +571,7 @@ asio::awaitable<void> Fetch::fetchAlone() {
     // An index path keeps its last good copy (when copies are kept) for the
     // mirror's failures: no answer at all, or one of the statuses of a
     // server that is down or overloaded.
-    const bool copies = outcome_.mode == RequestMode::Pass && proxy_.copies && keyNamesAnswer(r_);
+    const bool copies = keepsCopies();
     if (!resp) {
         if (copies && resp.error().cause == FailureCause::RemoteUnreachable) {
             if (auto copy = usableCopy()) co_return co_await answerFromCopy(*copy, resp.error().logged.text);
@@ -542,7 +580,7 @@ asio::awaitable<void> Fetch::fetchAlone() {
     }
     if (copies) {
         const int status = (*resp)->status();
-        if (status == 500 || status == 502 || status == 503 || status == 504) {
+        if (failingStatus(status)) {
             if (auto copy = usableCopy()) {
                 // The failed answer's body is of no use: its transfer ends here.
                 resp->reset();
@@ -553,10 +591,8 @@ asio::awaitable<void> Fetch::fetchAlone() {
             proxy_.copies->Drop(entry_.key);
         } else if (status == 200 && !keptOut(**resp, r_)) {
             const Header& h = (*resp)->header();
-            IndexCopyHead head{std::time(nullptr), std::string(h.Get("Content-Type")),
-                               std::string(h.Get("Last-Modified")), std::string(h.Get("ETag"))};
             // No copy can be begun: the answer goes on all the same.
-            if (auto begun = proxy_.copies->Begin(entry_.key, head)) copy_ = std::move(*begun);
+            if (auto begun = proxy_.copies->Begin(entry_.key, copyHeadOf(h))) copy_ = std::move(*begun);
         }
     }
     co_await relay(**resp);
@@ -565,11 +601,22 @@ asio::awaitable<void> Fetch::fetchAlone() {
     copy_.reset();
 }
 
+bool Fetch::keepsCopies() const {
+    return outcome_.mode == RequestMode::Pass && proxy_.copies && keyNamesAnswer(r_);
+}
+
+bool Fetch::failingStatus(int status) { return status == 500 || status == 502 || status == 503 || status == 504; }
+
 std::optional<IndexCopy> Fetch::usableCopy() {
     auto opened = proxy_.copies->Open(entry_.key);
     if (!opened || !*opened) return std::nullopt;
     if ((*opened)->Age(std::time(nullptr)) > proxy_.staleLimit) return std::nullopt;
     return std::move(**opened);
+}
+
+IndexCopyHead Fetch::copyHeadOf(const Header& h) {
+    return {std::time(nullptr), std::string(h.Get("Content-Type")), std::string(h.Get("Last-Modified")),
+            std::string(h.Get("ETag"))};
 }
 
 asio::awaitable<void> Fetch::answerFromCopy(IndexCopy& copy, const std::string& cause) {
@@ -761,6 +808,10 @@ asio::awaitable<void> Fetch::fetchShared() {
     EventLoop& fillLoop = loops.at((loop->index + 1) % loops.size());
     auto failed = co_await asio::co_spawn(fillLoop.ioc, leadFill(joined.fill, std::move(*joined.lead)),
                                           asio::use_awaitable);
+    // The mirror failed an index with a status: its last good copy answers.
+    if (staleCopy_) co_return co_await answerFromCopy(*staleCopy_, staleCause_);
+    if (failed && failed->cause == FailureCause::RemoteUnreachable && keepsCopies())
+        if (auto copy = usableCopy()) co_return co_await answerFromCopy(*copy, failed->logged.text);
     if (failed) co_return co_await failBefore(*failed);
     co_await follow(fill, me);
 }
@@ -780,10 +831,30 @@ asio::awaitable<std::optional<FetchFailure>> Fetch::leadFill(std::shared_ptr<Fil
         co_return abandoned;
     }
 
+    std::optional<PassingIndex> passing;
+    if (outcome_.mode == RequestMode::Pass) {
+        passing.emplace();
+        if (keepsCopies()) {
+            if (failingStatus(status)) {
+                if ((staleCopy_ = usableCopy())) {
+                    // Read by the leader once this ends; the failed answer's
+                    // transfer ends here, and the waiting clients ask on
+                    // their own.
+                    staleCause_ = "remote answered " + std::to_string(status);
+                    co_return FetchFailure(FailureCause::RemoteStatus, Error{staleCause_}, {});
+                }
+            } else if (status == 404) {
+                proxy_.copies->Drop(entry_.key);
+            } else if (status == 200 && !keptOut(up, r_)) {
+                passing->copies = proxy_.copies;
+                passing->head = copyHeadOf(up.header());
+            }
+        }
+    }
     if (!mayStore(up, r_)) {
         // Nothing to store: the body goes to the leader alone, through
         // memory; the clients waiting ask the remote on their own.
-        if (status == 200)
+        if (status == 200 && !passing)
             if (auto why = keptOut(up, r_)) outcome_.store.notStored = *why;
         fill->startPipe(status, up.header(), std::make_unique<Wakeup>(ioc));
         lead.end();
@@ -791,7 +862,9 @@ asio::awaitable<std::optional<FetchFailure>> Fetch::leadFill(std::shared_ptr<Fil
         co_return std::nullopt;
     }
 
-    auto created = CacheFileWriter::Create(entry_.file, fileIsDir_, bodyLength(up));
+    // A pass-through's file is never put in place: a directory under its
+    // key is no matter.
+    auto created = CacheFileWriter::Create(entry_.file, fileIsDir_ && !passing, bodyLength(up));
     if (!created && !created.error().noRoom)
         co_return uncreated(created.error());
     if (!created) {
@@ -799,12 +872,16 @@ asio::awaitable<std::optional<FetchFailure>> Fetch::leadFill(std::shared_ptr<Fil
         fill->start(200, up.header(), nullptr, std::make_unique<Wakeup>(ioc));
         fill->startSpill(0, {});
         lead.end();
-        asio::co_spawn(ioc, spillFrom(metrics_, fill, std::move(*resp), created.error().text), asio::detached);
+        asio::co_spawn(ioc,
+                       spillFrom(passing ? nullptr : metrics_, fill, std::move(*resp),
+                                 passing ? std::string() : created.error().text),
+                       asio::detached);
         co_return std::nullopt;
     }
     fill->start(200, up.header(), std::move(*created), std::make_unique<Wakeup>(ioc));
     // The filler outlives this request if the client goes while others read.
-    asio::co_spawn(ioc, fillFrom(proxy_, route_, entry_, fill, std::move(lead), std::move(*resp)), asio::detached);
+    asio::co_spawn(ioc, fillFrom(proxy_, route_, entry_, fill, std::move(lead), std::move(*resp), std::move(passing)),
+                   asio::detached);
     co_return std::nullopt;
 }
 

@@ -35,6 +35,13 @@ struct CacheEntry {
     std::string file;  // the cache file of the key
 };
 
+// A shared transfer of an index that passes through: its body is never
+// stored, and goes into the index's last good copy when copies is set.
+struct PassingIndex {
+    IndexCopies* copies = nullptr;
+    IndexCopyHead head;
+};
+
 // A fetch that failed before anything was relayed: the text of the 500
 // answer its client gets, and the error logged with its class. abandon: no
 // status line can carry the answer, and the connection just ends.
@@ -79,6 +86,12 @@ private:
     boost::asio::awaitable<void> follow(Fill& fill, Wakeup& me);
     // The leader of a piped fill: the bytes to the client as they come.
     boost::asio::awaitable<void> followPipe(Fill& fill, Wakeup& me);
+    // Whether the request's index path keeps a last good copy.
+    bool keepsCopies() const;
+    // A status of a mirror that is down or overloaded, which a copy answers.
+    static bool failingStatus(int status);
+    // What a copy keeps of the answer with header h, received now.
+    static IndexCopyHead copyHeadOf(const Header& h);
     // The copy of the request's index path, when there is one young enough
     // to answer for a remote that failed.
     std::optional<IndexCopy> usableCopy();
@@ -118,6 +131,10 @@ private:
     std::optional<Result<OpenFiles::File>> hit_;
     // The copy that a pass-through's 200 answer is written into.
     std::unique_ptr<IndexCopyWriter> copy_;
+    // The copy that answers for a shared transfer's failing status, and
+    // that status, as the access line tells it.
+    std::optional<IndexCopy> staleCopy_;
+    std::string staleCause_;
     RequestOutcome outcome_;
 };
 

@@ -317,6 +317,42 @@ TEST_F(StaleTest, FailingStatusesAnswerFromTheLastGoodCopyAndOtherAnswersPass) {
     EXPECT_EQ(down->body, "down");
 }
 
+// An index that clients may share goes through a shared transfer, whose
+// body is kept as the copy as well, and whose failures the copy answers.
+TEST_F(StaleTest, ASharedTransfersIndexIsKeptAndAnswersForIt) {
+    const std::string path = "/debian/dists/stable/main/binary-amd64/Packages.xz";
+    const std::string body(300 * 1024, 'p');
+    up.setHandler([&](const UpstreamRequest&, UpstreamConn& conn) { conn.respond(200, validators, body); });
+    ASSERT_NO_FATAL_FAILURE(start(up.port()));
+    auto first = get(path);
+    ASSERT_TRUE(first && first->status == 200);
+    ASSERT_TRUE(logged(path, "200\n"));
+    // The copy is made once the clients have the whole body.
+    IndexCopies copies((work.path() / "indexes").string());
+    auto kept = copies.Open(CacheKey(path));
+    for (auto deadline = testio::After(testio::kDefaultTimeout); kept && !*kept && testio::Clock::now() < deadline;) {
+        std::this_thread::sleep_for(10ms);
+        kept = copies.Open(CacheKey(path));
+    }
+    ASSERT_TRUE(kept && *kept);
+    EXPECT_EQ((*kept)->bodySize, body.size());
+    EXPECT_EQ((*kept)->head.etag, "\"r1\"");
+
+    up.setHandler([](const UpstreamRequest&, UpstreamConn& conn) { conn.respond(503, {}, "down"); });
+    auto down = get(path);
+    ASSERT_TRUE(down);
+    EXPECT_EQ(down->status, 200);
+    EXPECT_TRUE(down->body == body);
+    EXPECT_EQ(down->header("Warning"), "110 - \"Response is Stale\"");
+    EXPECT_TRUE(logged(path, "200 stale: remote answered 503\n"));
+    up.stop();
+    auto refused = get(path);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 200);
+    EXPECT_TRUE(refused->body == body);
+    EXPECT_TRUE(logged(path, "200 stale: failed to GET: "));
+}
+
 TEST_F(StaleTest, OnlyAWholeAnswerReplacesTheCopy) {
     up.setHandler([](const UpstreamRequest&, UpstreamConn& conn) { conn.respond(200, validators, inReleaseBody); });
     ASSERT_NO_FATAL_FAILURE(start(up.port()));
@@ -377,7 +413,9 @@ TEST_F(StaleTest, UnreachableMirrorsAnswerFromAYoungCopyOnly) {
         for (const Kind& kind : kinds) {
             SCOPED_TRACE(std::string(kind.name) + ", " + copy.name);
             work = TempDir();
-            if (copy.received) ASSERT_NO_FATAL_FAILURE(seed(*copy.received));
+            if (copy.received) {
+                ASSERT_NO_FATAL_FAILURE(seed(*copy.received));
+            }
             ASSERT_NO_FATAL_FAILURE(start(kind.remote));
             auto r = get(inRelease);
             if (copy.stale) {

@@ -202,7 +202,7 @@ uint64_t Fill::slowest() const {
 // ---------------------------------------------------------------- Herds
 
 std::optional<std::string> Herds::KeyOf(const std::string& cacheKey, std::string_view target, std::string_view method,
-                                        bool hasUser, const Header& header) {
+                                        bool hasUser, const Header& header, bool withConditions) {
     // Only a plain GET whose headers cannot change the answer shares one:
     // conditions and ranges ask for another answer, and an answer for one
     // set of credentials is never another's.
@@ -215,8 +215,10 @@ std::optional<std::string> Herds::KeyOf(const std::string& cacheKey, std::string
         "User-Agent", "Connection", "Keep-Alive", "Proxy-Connection", "Proxy-Authorization", "Te", "Trailer",
         "Transfer-Encoding", "Upgrade", "Content-Length"};
     if (method != "GET" || hasUser) return std::nullopt;
-    for (auto name : ownRequest)
+    for (auto name : ownRequest) {
+        if (withConditions && (name == "If-Modified-Since" || name == "If-None-Match")) continue;
         if (header.Has(name)) return std::nullopt;
+    }
     // A client joins only a fetch whose request the remote could not tell
     // from its own: the same target, the same headers in the same order.
     std::string hkey = cacheKey;

@@ -178,9 +178,12 @@ public:
     // no user information in its target, whose headers cannot change the
     // answer), or nullopt. Requests share a key only when the remote would
     // see the same target (as the client escaped it) and the same headers,
-    // but for User-Agent and those of the hop.
+    // but for User-Agent and those of the hop. withConditions: requests with
+    // If-Modified-Since or If-None-Match may share too, when theirs are the
+    // same (an index that passes through, whose 200 is never stored).
     static std::optional<std::string> KeyOf(const std::string& cacheKey, std::string_view target,
-                                            std::string_view method, bool hasUser, const Header& header);
+                                            std::string_view method, bool hasUser, const Header& header,
+                                            bool withConditions = false);
 
     // A fill's place in the map, held by its leader and then its filler.
     // Ending it, or dropping it on any way out, takes the fill out of the
