@@ -376,17 +376,7 @@ asio::awaitable<void> spillRest(Fill& fill, UpstreamResponse& up, std::string ca
         for (auto p : *pieces) fill.spill(p);
     }
     fill.whole();
-    // A pass-through's body was never to be stored: its line is its status.
-    fill.done(cause.empty() ? std::string() : "not stored: " + cause);
-}
-
-// The copy of an index that a shared transfer brought whole, from its
-// unnamed file fd (size bytes), for the mirror's failures later on. A copy
-// that cannot be made is no failure of the transfer.
-void keepCopy(IndexCopies& copies, const std::string& key, const IndexCopyHead& head, int fd, uint64_t size) {
-    auto copy = copies.Begin(key, head);
-    if (!copy) return;
-    if ((*copy)->CopyFrom(fd, size)) (*copy)->Commit();
+    fill.done("not stored: " + cause);
 }
 
 // The Release files of a suite pass alone: they are small, and the relay
@@ -405,12 +395,43 @@ asio::awaitable<void> spillFrom(RuleMetrics* metrics, std::shared_ptr<Fill> fill
     co_await spillRest(*fill, *up, std::move(cause));
 }
 
+// The shared transfer of an index that passes through: its body through
+// the spill window to every client of the fill, and on its way, as for a
+// client's own relay, to the learner's spool and into the index's last good
+// copy (neither of which ever fails the transfer).
+asio::awaitable<void> passFrom(Route route, CacheEntry entry, std::shared_ptr<Fill> fill,
+                               std::unique_ptr<UpstreamResponse> up, PassingIndex passing) {
+    CountUpstream countUpstream{route.metrics, *up};
+    NullWriter none;
+    std::unique_ptr<IndexCopyWriter> copy;
+    if (passing.copies)
+        if (auto begun = passing.copies->Begin(entry.key, passing.head)) copy = std::move(*begun);
+    Sink& plain = copy ? static_cast<Sink&>(*copy) : none;
+    auto spool = IndexSpool::For(route.remote, entry.path, 200, fill->header, plain);
+    Sink& sink = spool ? static_cast<Sink&>(*spool) : plain;
+    Wakeup& me = fill->fillerWakeup();
+    for (;;) {
+        Fill::Gate gate;
+        while ((gate = fill->beforeWrite()) == Fill::Gate::Wait) co_await me.wait();
+        if (gate == Fill::Gate::Stop) co_return;  // every client left
+        auto pieces = co_await up->Read();
+        if (!pieces) co_return fill->fail(pieces.error().text, FailureCause::RemoteCut);
+        if (pieces->empty()) break;
+        (void)sink.WriteV(*pieces);
+        for (auto p : *pieces) fill->spill(p);
+    }
+    fill->whole();
+    fill->done({});
+    if (spool) spool->Complete();
+    if (copy) copy->Commit();
+}
+
 // A herd's shared transfer: the upstream body into the fill's cache file,
 // which its clients read as it grows. It outlives the request that led it
 // when that client goes while others read; lead keeps the fill in the map
 // until it ends.
 asio::awaitable<void> fillFrom(Proxy& proxy, Route route, CacheEntry entry, std::shared_ptr<Fill> fill, Herds::Lead lead,
-                               std::unique_ptr<UpstreamResponse> up, std::optional<PassingIndex> passing) {
+                               std::unique_ptr<UpstreamResponse> up) {
     Wakeup& me = fill->fillerWakeup();
     CacheFileWriter& writer = *fill->writer();
     RuleMetrics* metrics = route.metrics;
@@ -420,7 +441,7 @@ asio::awaitable<void> fillFrom(Proxy& proxy, Route route, CacheEntry entry, std:
     CountUpstream countUpstream{metrics, *up};
     // Counted once for all the clients, before they hear how it ended.
     auto count = [&](StoreResult result) {
-        if (metrics && !passing) metrics->Count(result);
+        if (metrics) metrics->Count(result);
     };
     // The body broke off: every client is cut off, nothing is stored.
     auto fail = [&](FailureCause cause, const Error& e) {
@@ -464,23 +485,7 @@ asio::awaitable<void> fillFrom(Proxy& proxy, Route route, CacheEntry entry, std:
         }
         checked.Flush();
     }
-    if (noRoom) co_return co_await spillRest(*fill, *up, passing ? std::string() : noRoom->text);
-    if (passing) {
-        // A pass-through's body is whole in its unnamed file: it goes to
-        // every client whatever the indexes say of it, and the file goes
-        // with the fill, never into the cache.
-        auto verdict = co_await checked.Finish();
-        if (!verdict && verdict.error().noRoom) {
-            spillOver(verdict.error(), {});
-            co_return co_await spillRest(*fill, *up, {});
-        }
-        if (!verdict) co_return fail(FailureCause::Disk, verdict.error());
-        fill->whole();
-        fill->done({});
-        IndexSpool::LearnStored(route.remote, entry.path, writer.fd(), verdict->sha256);
-        if (passing->copies) keepCopy(*passing->copies, entry.key, passing->head, writer.fd(), verdict->size);
-        co_return;
-    }
+    if (noRoom) co_return co_await spillRest(*fill, *up, noRoom->text);
     StoreEnd end = co_await finishStore(proxy, route, entry, checked, writer, fill.get());
     if (end.kind == StoreEnd::Kind::WriteFailed && end.why.noRoom) {
         spillOver(end.why, {});
@@ -862,9 +867,17 @@ asio::awaitable<std::optional<FetchFailure>> Fetch::leadFill(std::shared_ptr<Fil
         co_return std::nullopt;
     }
 
-    // A pass-through's file is never put in place: a directory under its
-    // key is no matter.
-    auto created = CacheFileWriter::Create(entry_.file, fileIsDir_ && !passing, bodyLength(up));
+    if (passing) {
+        // An index is shared through memory, never through a file: the
+        // clients waiting now read the body from the spill window, the
+        // slowest of them setting the pace, and no later client joins.
+        fill->start(200, up.header(), nullptr, std::make_unique<Wakeup>(ioc));
+        fill->startSpill(0, {});
+        lead.end();
+        asio::co_spawn(ioc, passFrom(route_, entry_, fill, std::move(*resp), std::move(*passing)), asio::detached);
+        co_return std::nullopt;
+    }
+    auto created = CacheFileWriter::Create(entry_.file, fileIsDir_, bodyLength(up));
     if (!created && !created.error().noRoom)
         co_return uncreated(created.error());
     if (!created) {
@@ -872,16 +885,12 @@ asio::awaitable<std::optional<FetchFailure>> Fetch::leadFill(std::shared_ptr<Fil
         fill->start(200, up.header(), nullptr, std::make_unique<Wakeup>(ioc));
         fill->startSpill(0, {});
         lead.end();
-        asio::co_spawn(ioc,
-                       spillFrom(passing ? nullptr : metrics_, fill, std::move(*resp),
-                                 passing ? std::string() : created.error().text),
-                       asio::detached);
+        asio::co_spawn(ioc, spillFrom(metrics_, fill, std::move(*resp), created.error().text), asio::detached);
         co_return std::nullopt;
     }
     fill->start(200, up.header(), std::move(*created), std::make_unique<Wakeup>(ioc));
     // The filler outlives this request if the client goes while others read.
-    asio::co_spawn(ioc, fillFrom(proxy_, route_, entry_, fill, std::move(lead), std::move(*resp), std::move(passing)),
-                   asio::detached);
+    asio::co_spawn(ioc, fillFrom(proxy_, route_, entry_, fill, std::move(lead), std::move(*resp)), asio::detached);
     co_return std::nullopt;
 }
 

@@ -1,6 +1,5 @@
 #include "proxy/cache/index_copies.hpp"
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <dirent.h>
@@ -141,38 +140,6 @@ Result<> IndexCopyWriter::WriteV(std::span<const std::string_view> pieces) {
         if (failed_) break;
         if (auto r = writeAll(fd_.get(), p, temp_); !r) failed_ = r.error();
     }
-    return {};
-}
-
-Result<> IndexCopyWriter::CopyFrom(int fd, uint64_t size) {
-    loff_t from = 0;
-    while (static_cast<uint64_t>(from) < size && !failed_) {
-        ssize_t n = ::copy_file_range(fd, &from, fd_.get(), nullptr, static_cast<size_t>(size - from), 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n > 0) continue;
-        if (n == 0) {
-            failed_ = Error{"copy into " + temp_ + ": source ended early"};
-            break;
-        }
-        if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
-            failed_ = failWith("copy into", temp_, errno).error();
-            break;
-        }
-        // No copy in the kernel between these files: through a buffer.
-        char buf[64 * 1024];
-        while (static_cast<uint64_t>(from) < size && !failed_) {
-            ssize_t got = ::pread(fd, buf, static_cast<size_t>(std::min<uint64_t>(sizeof buf, size - from)), from);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) {
-                failed_ = Error{"read for " + temp_ + ": " + (got < 0 ? ErrnoText(errno) : "source ended early")};
-                break;
-            }
-            if (auto w = writeAll(fd_.get(), std::string_view(buf, static_cast<size_t>(got)), temp_); !w)
-                failed_ = w.error();
-            from += got;
-        }
-    }
-    if (failed_) return std::unexpected(*failed_);
     return {};
 }
 

@@ -55,9 +55,6 @@ public:
     Result<> Write(std::string_view data) override;
     Result<> WriteV(std::span<const std::string_view> pieces) override;
     Result<> Close() override { return {}; }
-    // The body from the first size bytes of the file fd, copied in the
-    // kernel where it can; fd's own offset does not move.
-    Result<> CopyFrom(int fd, uint64_t size);
     // The body is whole: the copy replaces the older one in one rename.
     Result<> Commit();
 
