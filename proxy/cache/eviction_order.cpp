@@ -23,10 +23,12 @@ bool EvictionOrder::Touch(const std::string& key, int64_t now) {
 std::optional<EvictionOrder::Entry> EvictionOrder::Remove(const std::string& key) {
     auto it = where_.find(key);
     if (it == where_.end()) return std::nullopt;
+    // key may be the entry's own (PopFirst passes it): once the entry is
+    // moved out and its node erased, only e.key still holds it.
     Entry e = std::move(*it->second);
     lru_.erase(it->second);
     where_.erase(it);
-    touched_.erase(key);
+    touched_.erase(e.key);
     bytes_ -= e.size;
     return e;
 }
