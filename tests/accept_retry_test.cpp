@@ -117,14 +117,18 @@ TEST(AcceptRetry, OutOfDescriptorsTheLongestIdleMakeRoom) {
     EXPECT_TRUE(std::regex_search((*proc)->stderrText(), note)) << (*proc)->stderrText();
 
     // Those closed are the first ones, the longest idle: closed ones form a
-    // prefix of the clients, and the latest are all open.
+    // prefix of the clients, and the latest are all open. A connection is
+    // idle from when its loop is back to reading, which may come after its
+    // client has read the answer and the next client was served on another
+    // loop: two neighbours may trade places at the prefix's end.
     std::this_thread::sleep_for(200ms);
     std::vector<pollfd> polls;
     for (auto& c : clients) polls.push_back({c.fd(), POLLIN | POLLRDHUP, 0});
     ASSERT_GE(::poll(polls.data(), polls.size(), 0), 0);
     size_t closed = 0;
     while (closed < polls.size() && polls[closed].revents != 0) ++closed;
-    for (size_t i = closed; i < polls.size(); ++i) EXPECT_EQ(polls[i].revents, 0) << "client " << i << " closed";
+    for (size_t i = closed + 2; i < polls.size(); ++i)
+        EXPECT_EQ(polls[i].revents, 0) << "client " << i << " closed";
     EXPECT_GT(closed, 0u);
     EXPECT_LT(closed, kClients - 10);
     EXPECT_TRUE((*proc)->alive());
