@@ -399,7 +399,7 @@ asio::awaitable<void> spillFrom(RuleMetrics* metrics, std::shared_ptr<Fill> fill
 // the spill window to every client of the fill, and on its way, as for a
 // client's own relay, to the learner's spool and into the index's last good
 // copy (neither of which ever fails the transfer).
-asio::awaitable<void> passFrom(Route route, CacheEntry entry, std::shared_ptr<Fill> fill,
+asio::awaitable<void> passFrom(Route route, CacheEntry entry, std::shared_ptr<Fill> fill, Herds::Lead lead,
                                std::unique_ptr<UpstreamResponse> up, PassingIndex passing) {
     CountUpstream countUpstream{route.metrics, *up};
     NullWriter none;
@@ -419,8 +419,12 @@ asio::awaitable<void> passFrom(Route route, CacheEntry entry, std::shared_ptr<Fi
         if (pieces->empty()) break;
         (void)sink.WriteV(*pieces);
         for (auto p : *pieces) fill->spill(p);
+        // Clients join while the window holds the body from its start.
+        if (!fill->joinable()) lead.end();
     }
     fill->whole();
+    // A request that comes from now on starts a transfer of its own.
+    lead.end();
     fill->done({});
     if (spool) spool->Complete();
     if (copy) copy->Commit();
@@ -868,13 +872,13 @@ asio::awaitable<std::optional<FetchFailure>> Fetch::leadFill(std::shared_ptr<Fil
     }
 
     if (passing) {
-        // An index is shared through memory, never through a file: the
-        // clients waiting now read the body from the spill window, the
-        // slowest of them setting the pace, and no later client joins.
+        // An index is shared through memory, never through a file: its
+        // clients read the body from the spill window, the slowest of them
+        // setting the pace, and others join while it holds the first byte.
         fill->start(200, up.header(), nullptr, std::make_unique<Wakeup>(ioc));
         fill->startSpill(0, {});
-        lead.end();
-        asio::co_spawn(ioc, passFrom(route_, entry_, fill, std::move(*resp), std::move(*passing)), asio::detached);
+        asio::co_spawn(ioc, passFrom(route_, entry_, fill, std::move(lead), std::move(*resp), std::move(*passing)),
+                       asio::detached);
         co_return std::nullopt;
     }
     auto created = CacheFileWriter::Create(entry_.file, fileIsDir_, bodyLength(up));

@@ -14,7 +14,9 @@ bool Fill::join(Wakeup* w) {
     std::lock_guard lock(mu_);
     if (phase_ != Phase::Waiting && phase_ != Phase::Streaming && phase_ != Phase::Done) return false;
     if (phase_ != Phase::Waiting && !shared_) return false;
-    if (spilling_) return false;
+    // A spill window that still holds the body from its first byte may be
+    // joined: the newcomer reads it from there.
+    if (spilling_ && !(fileEnd_ == 0 && spillStart_ == 0)) return false;
     ++readers_;
     followers_.push_back({w});
     return true;
@@ -44,7 +46,10 @@ void Fill::progress(Wakeup* w, uint64_t offset) {
         // since each moves the rest to the front.
         const uint64_t least = slowest();
         const uint64_t drop = least > spillStart_ ? least - spillStart_ : 0;
-        if (drop > 0 && drop >= std::min<uint64_t>(spilled_.size() / 2, 64 * 1024)) {
+        // A window that holds a body from its first byte keeps it, for
+        // clients that may still join, while it fits the window.
+        const bool joinable = fileEnd_ == 0 && spillStart_ == 0 && size_ <= spillWindow;
+        if (!joinable && drop > 0 && drop >= std::min<uint64_t>(spilled_.size() / 2, 64 * 1024)) {
             spilled_.erase(0, static_cast<size_t>(drop));
             spillStart_ += drop;
         }
@@ -76,6 +81,11 @@ void Fill::startSpill(uint64_t fileEnd, std::string bytes) {
     size_ = fileEnd + bytes.size();
     spilled_ = std::move(bytes);
     wakeAll();
+}
+
+bool Fill::joinable() {
+    std::lock_guard lock(mu_);
+    return spilling_ && fileEnd_ == 0 && spillStart_ == 0 && phase_ == Phase::Streaming;
 }
 
 void Fill::spill(std::string_view bytes) {

@@ -23,8 +23,9 @@
 // window holds what the slowest client has yet to send, at most
 // spillWindow bytes beyond it, so the filler now waits for the slowest
 // (memory is bounded, the disk no longer takes up the slack); nothing is
-// stored, and no client joins the fill any more (the window forgets what
-// all have sent).
+// stored, and no client joins the fill any more once the window has
+// forgotten the body's first byte (it forgets what all have sent, but
+// keeps a body from its first byte while that fits the window).
 //
 // An answer that is not stored is not shared either: it streams for the
 // leader alone (the clients waiting ask on their own), through the fill's
@@ -125,6 +126,9 @@ public:
     // now on the filler adds bytes with spill, and no client joins.
     void startSpill(uint64_t fileEnd, std::string bytes);
     void spill(std::string_view bytes);
+    // A spill window that still holds the body from its first byte, which
+    // a client may join.
+    bool joinable();
     // The whole body is in the file.
     void whole();
     void fail(std::string text, FailureCause cause);
