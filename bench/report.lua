@@ -1,3 +1,10 @@
+-- A server that serves many remotes learns which from the Host line:
+-- bench/run names the origin there when it measures one.
+local host = os.getenv("BENCH_HOST")
+if host and host ~= "" then
+  wrk.headers["Host"] = host
+end
+
 -- wrk prints sizes rounded to three digits; this hook gives bench/run the
 -- exact counts, on one line it can pick out of wrk's output.
 done = function(summary, latency, requests)
