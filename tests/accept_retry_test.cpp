@@ -87,14 +87,16 @@ TEST(AcceptRetry, OutOfDescriptorsTheLongestIdleMakeRoom) {
     FakeUpstream up;
     up.serveFiles({{"/pool/a.deb", "package"}});
     TempDir dir;
-    const int port = FreePort();
     const unsigned loops = std::max(1u, std::thread::hardware_concurrency());
     const std::string limit = std::to_string(3 * std::min(loops, 64u) + 40);
-    auto proc = DebcacheProcess::Spawn({"--nofile=" + limit + ":" + limit, DebcacheBinary(), "-rule",
-                                        "local=127.0.0.1:" + std::to_string(port) + ",remote=" + up.hostPort()},
-                                       dir.path(), {}, "/usr/bin/prlimit");
-    ASSERT_TRUE(proc);
-    ASSERT_TRUE((*proc)->waitForListening(port));
+    auto started = SpawnOnFreePorts(1, [&](const std::vector<int>& ports) {
+        return DebcacheProcess::Spawn({"--nofile=" + limit + ":" + limit, DebcacheBinary(), "-rule",
+                                       "local=127.0.0.1:" + std::to_string(ports[0]) + ",remote=" + up.hostPort()},
+                                      dir.path(), {}, "/usr/bin/prlimit");
+    });
+    ASSERT_TRUE(started) << started.error().text;
+    auto* proc = &started->process;
+    const int port = started->ports[0];
 
     // More clients than the limit leaves descriptors for.
     constexpr size_t kClients = 100;

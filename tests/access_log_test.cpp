@@ -252,17 +252,15 @@ protected:
 
     // debcache with its standard output on out and its metrics on a port.
     void start(int out) {
-        for (int attempt = 0; attempt < 4; ++attempt) {
-            metricsPort = FreePort();
-            ProcessEnv env{{{"DEBCACHE_METRICS", "127.0.0.1:" + std::to_string(metricsPort)}}, {}, out};
-            auto started = StartProxy(work, up.port(), {}, env);
-            if (!started && started.error().text.find("address already in use") != std::string::npos) continue;
-            ASSERT_TRUE(started) << started.error().text;
-            proxy = std::move(*started);
-            ASSERT_TRUE(proxy.process->waitForListening(metricsPort)) << proxy.process->stderrText();
-            return;
-        }
-        FAIL() << "no free ports for debcache";
+        auto started = SpawnOnFreePorts(2, [&](const std::vector<int>& ports) {
+            ProcessEnv env{{{"DEBCACHE_METRICS", "127.0.0.1:" + std::to_string(ports[1])}}, {}, out};
+            return DebcacheProcess::Spawn(
+                {"-rule", "local=127.0.0.1:" + std::to_string(ports[0]) + ",remote=" + up.hostPort()}, work.path(),
+                env);
+        });
+        ASSERT_TRUE(started) << started.error().text;
+        proxy = RunningProxy{std::move(started->process), started->ports[0]};
+        metricsPort = started->ports[1];
     }
 
     // Hits of path on connections kept alive, several at once; returns
