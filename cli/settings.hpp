@@ -23,8 +23,9 @@ Result<uint64_t> ParseSize(std::string_view text);
 Result<StoreBudget::Floor> ParseFloor(std::string_view text);
 
 // The cap on the bytes in cache/ (DEBCACHE_CACHE_MAX) and the floor of free
-// space on its file system (DEBCACHE_MIN_FREE), set for the store before
-// any proxy scans it.
+// space on its file system (DEBCACHE_MIN_FREE), and how long superseded
+// files are kept (DEBCACHE_KEEP_SUPERSEDED), set for the store before any
+// proxy scans it.
 void ReadStoreSettings();
 
 // A positive age: digits, then s, m, h or d (days), as 7d or 90m; at most

@@ -138,9 +138,10 @@ int Main(int argc, char** argv) {
     if (metrics) {
         metrics->SetBounds([] {
             StoreBudget& b = StoreBudget::Shared();
-            const auto cap = b.evictedForCap(), floor = b.evictedForFloor();
-            return Metrics::BoundsReading{b.bounded(), b.cap(), b.used(),  b.minFree(),
-                                          cap.files,   cap.bytes, floor.files, floor.bytes};
+            const auto cap = b.evictedForCap(), floor = b.evictedForFloor(), old = b.evictedSuperseded();
+            return Metrics::BoundsReading{b.bounded(), b.cap(),     b.used(),    b.minFree(), cap.files,
+                                          cap.bytes,   floor.files, floor.bytes, b.keepSuperseded().count() > 0,
+                                          old.files,   old.bytes};
         });
         metrics->StartCacheScan(std::string(CacheDir));
         StartMetricsListener(metricsAddr);

@@ -3,12 +3,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <cerrno>
+#include <mutex>
 #include <sys/stat.h>
 
 #include "proxy/cache/cache_index.hpp"
 #include "proxy/cache/store_budget.hpp"
 #include "proxy/cache/cache_key.hpp"
 #include "proxy/trust/index_learner.hpp"
+#include "proxy/trust/superseded_files.hpp"
 #include "proxy/event_loops.hpp"
 #include "proxy/metrics/rule_metrics.hpp"
 #include "proxy/output.hpp"
@@ -38,6 +40,17 @@ Result<std::unique_ptr<Proxy>> NewProxy() {
         budget.AddIndex([proxy = p.get()](const std::string& key) {
             std::lock_guard lock(proxy->cacheLock);
             proxy->cache.erase(key);
+        });
+        // The store sees what the indexes superseded through the road: it
+        // may not see trust.
+        static std::once_flag wired;
+        std::call_once(wired, [&budget] {
+            budget.SetSupersededList([] {
+                auto list = SupersededFiles::Shared().List();
+                for (auto& [path, since] : list) path = CacheKey(path);
+                return list;
+            });
+            SupersededFiles::Shared().OnChange([&budget] { budget.SupersededChanged(); });
         });
     }
     // What indexes taught before, read off the request's path.

@@ -1,6 +1,8 @@
 // DEBCACHE_CACHE_MAX: the files of cache/ never hold more than the cap, a
 // store evicts the least recently used files before it writes, and a body
-// larger than the cap is relayed whole and not stored.
+// larger than the cap is relayed whole and not stored. Superseded files
+// (that the newest index no longer lists) go first, and with
+// DEBCACHE_KEEP_SUPERSEDED they go once kept long enough.
 
 #include <gtest/gtest.h>
 
@@ -95,6 +97,36 @@ protected:
         }
         return "no line";
     }
+    // Serves files and a Packages index listing those of listed, passes the
+    // index through the proxy as apt-get update does, and waits until it is
+    // learned: a probe that it lists one byte longer than the mirror serves
+    // is then not stored.
+    void learn(const std::map<std::string, std::string>& files, const std::string& listed) {
+        const std::string probe = "/debian/pool/main/p/probe/probe_" + std::to_string(++probes_) + ".deb";
+        auto stanza = [](const std::string& path, uint64_t size, const std::string& body) {
+            return "Package: " + path.substr(path.rfind('/') + 1) + "\nVersion: 1.0\nArchitecture: all\nFilename: " +
+                   path.substr(std::string("/debian/").size()) + "\nSize: " + std::to_string(size) +
+                   "\nSHA256: " + HexDigestOf(body) + "\n\n";
+        };
+        std::string index = stanza(probe, 6, "probe!");
+        for (char c : listed) index += stanza(pkg(c), files.at(pkg(c)).size(), files.at(pkg(c)));
+        auto served = files;
+        served[probe] = "probe";
+        served[kPackages] = index;
+        up_.serveFiles(served);
+        auto got = HttpGet(proxy_.port, kPackages);
+        ASSERT_TRUE(got && got->status == 200) << (got ? got->statusLine : got.error().text);
+        const std::string inForce = probe + " -> not stored: size of body is 5, index says 6\n";
+        for (auto deadline = testio::After(testio::kDefaultTimeout); testio::Clock::now() < deadline;) {
+            ASSERT_TRUE(HttpGet(proxy_.port, probe));
+            if (proxy_.process->stdoutCount(inForce, 1) > 0) return;
+            std::this_thread::sleep_for(20ms);
+        }
+        FAIL() << "the index was not learned:\n" << proxy_.process->stdoutText();
+    }
+    static constexpr const char* kPackages = "/debian/dists/stable/main/binary-all/Packages";
+    int probes_ = 0;
+
     std::vector<std::string> cached() const {
         auto names = work_.listDir("cache");
         return names.value_or(std::vector<std::string>{});
@@ -140,6 +172,54 @@ TEST_F(CacheMaxTest, StoresEvictTheLeastRecentlyUsedFirst) {
     EXPECT_NE(status.find("<span id=\"cache-used\">3.00 MiB</span> of its cap of <span id=\"cache-max\">3.00 MiB</span>"),
               std::string::npos)
         << status;
+}
+
+// A file that the newest index no longer lists goes before the least
+// recently used one.
+TEST_F(CacheMaxTest, SupersededFilesGoFirst) {
+    std::map<std::string, std::string> files;
+    for (char c : std::string("abcd")) files[pkg(c)] = RandomBody(c, kMiB);
+    up_.serveFiles(files);
+    ASSERT_NO_FATAL_FAILURE(start("3m"));
+    ASSERT_NO_FATAL_FAILURE(learn(files, "abc"));
+    for (char c : std::string("abc")) EXPECT_EQ(get(pkg(c), files[pkg(c)]), "miss -> 200");
+    // The new index drops c, the most recently used, and lists d in its place.
+    ASSERT_NO_FATAL_FAILURE(learn(files, "abd"));
+    EXPECT_EQ(get(pkg('d'), files[pkg('d')]), "miss -> 200");
+    std::vector<std::string> want = {CacheKey(pkg('a')), CacheKey(pkg('b')), CacheKey(pkg('d'))};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(cached(), want);
+}
+
+// DEBCACHE_KEEP_SUPERSEDED alone: a superseded file goes once the time has
+// passed since it was superseded and since its last hit, and its key with
+// it; a file still listed, and one no index ever listed, stay.
+TEST_F(CacheMaxTest, KeepSupersededDeletesWhatTheIndexesDropped) {
+    std::map<std::string, std::string> files;
+    for (char c : std::string("abx")) files[pkg(c)] = RandomBody(c, 64 * kKiB);
+    up_.serveFiles(files);
+    ASSERT_NO_FATAL_FAILURE(start("", {{"DEBCACHE_KEEP_SUPERSEDED", "2s"}}));
+    ASSERT_NO_FATAL_FAILURE(learn(files, "ab"));
+    for (char c : std::string("abx")) EXPECT_EQ(get(pkg(c), files[pkg(c)]), "miss -> 200");
+    const auto superseded = std::chrono::steady_clock::now();
+    ASSERT_NO_FATAL_FAILURE(learn(files, "b"));
+    const std::string a = CacheKey(pkg('a'));
+    auto has = [&](const std::string& key) {
+        auto names = cached();
+        return std::find(names.begin(), names.end(), key) != names.end();
+    };
+    for (auto deadline = testio::After(testio::kDefaultTimeout); has(a) && testio::Clock::now() < deadline;)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(has(a)) << "the superseded file was kept";
+    EXPECT_GE(std::chrono::steady_clock::now() - superseded, 1s);
+    EXPECT_TRUE(has(CacheKey(pkg('b'))));
+    EXPECT_TRUE(has(CacheKey(pkg('x'))));
+    const std::string metrics = page("/metrics");
+    EXPECT_NE(metrics.find("\ndebcache_evictions_total{reason=\"superseded\"} 1\n"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("\ndebcache_evicted_bytes_total{reason=\"superseded\"} 65536\n"), std::string::npos)
+        << metrics;
+    EXPECT_EQ(metrics.find("reason=\"cache_max\""), std::string::npos) << metrics;
+    EXPECT_EQ(get(pkg('a'), files[pkg('a')]), "miss -> 200");
 }
 
 // A body larger than the cap is relayed whole, stored nowhere, and takes no
@@ -337,6 +417,10 @@ TEST(CacheMaxSetting, BadValuesEndStartUp) {
         {"DEBCACHE_MIN_FREE", "-5%", "invalid percentage \"-5%\" (0% to 99%)"},
         {"DEBCACHE_MIN_FREE", "5 %", "invalid percentage \"5 %\" (0% to 99%)"},
         {"DEBCACHE_MIN_FREE", "lots", "invalid size \"lots\""},
+        {"DEBCACHE_KEEP_SUPERSEDED", "14", "invalid duration \"14\""},
+        {"DEBCACHE_KEEP_SUPERSEDED", "2w", "invalid duration \"2w\""},
+        {"DEBCACHE_KEEP_SUPERSEDED", "1h30m", "invalid duration \"1h30m\""},
+        {"DEBCACHE_KEEP_SUPERSEDED", "0d", "duration must be positive"},
     };
     FakeUpstream up;
     for (const auto& c : cases) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fcntl.h>
 #include <fstream>
@@ -12,6 +13,7 @@
 
 #include "proxy/trust/known_files.hpp"
 #include "proxy/trust/known_files_store.hpp"
+#include "proxy/trust/superseded_files.hpp"
 #include "support/http_io.hpp"
 #include "support/temp_dir.hpp"
 
@@ -222,6 +224,38 @@ TEST(KnownFiles, TheFileIsNeverFollowedNorWaitedOn) {
     auto directory = LoadKnownFiles(file);
     ASSERT_FALSE(directory);
     EXPECT_EQ(directory.error().text, "read " + file + ": not a regular file");
+}
+
+// What an index read again no longer lists is superseded from then on, once
+// (a later reread keeps the first time); a path that any remote's index
+// names is not, and one named again leaves the list.
+TEST(SupersededFiles, WhatTheNewestIndexesNoLongerName) {
+    KnownFiles k;
+    SupersededFiles superseded(k);
+    int changes = 0;
+    superseded.OnChange([&] { ++changes; });
+    auto learn = [&](std::shared_ptr<IndexTable> t, int64_t now) {
+        std::shared_ptr<const IndexTable> replaced;
+        ASSERT_TRUE(k.Learn(t, &replaced));
+        if (replaced) superseded.Replaced(*replaced, *t, now);
+    };
+    using List = std::vector<std::pair<std::string, int64_t>>;
+    auto list = [&] {
+        auto l = superseded.List();
+        std::sort(l.begin(), l.end());
+        return l;
+    };
+    learn(table("main/Packages", 1, {{"/debian/a", 1}, {"/debian/b", 2}, {"/debian/c", 3}}), 10);
+    EXPECT_TRUE(list().empty());
+    learn(table("contrib/Packages", 2, {{"/debian/c", 3}}, "other.example"), 20);
+    learn(table("main/Packages", 3, {{"/debian/b", 2}, {"/debian/d", 4}}), 100);
+    EXPECT_EQ(list(), (List{{"/debian/a", 100}}));  // c: the other remote still names it
+    EXPECT_EQ(changes, 1);
+    learn(table("main/Packages", 4, {{"/debian/b", 2}}), 200);
+    EXPECT_EQ(list(), (List{{"/debian/a", 100}, {"/debian/d", 200}}));
+    learn(table("main/Packages", 5, {{"/debian/a", 1}, {"/debian/b", 2}}), 300);
+    EXPECT_EQ(list(), (List{{"/debian/d", 200}}));
+    EXPECT_EQ(changes, 2);  // nothing new went at 300
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -41,6 +42,25 @@ TEST(EvictionOrder, LeastRecentlyUsedFirst) {
     EXPECT_TRUE(order.TakeTouched().empty());
     EXPECT_EQ(drain(order), (std::vector<std::string>{"c", "a", "b"}));
     EXPECT_EQ(order.bytes(), 0u);
+}
+
+// Superseded files go first, the longest superseded first, then the least
+// recently used; a hit does not save a superseded file, and a new list
+// replaces the old marks.
+TEST(EvictionOrder, SupersededFirstLongestFirst) {
+    EvictionOrder order;
+    for (int i = 0; i < 5; ++i) order.Put(std::string(1, static_cast<char>('a' + i)), 1, i);
+    order.MarkSuperseded({{"d", 20}, {"b", 30}, {"gone", 5}});
+    EXPECT_EQ(order.supersededCount(), 2u);
+    order.Touch("d", 99);
+    order.Touch("a", 100);
+    EXPECT_EQ(drain(order), (std::vector<std::string>{"d", "b", "c", "e", "a"}));
+
+    order.Put("x", 1, 1);
+    order.Put("y", 1, 2);
+    order.MarkSuperseded({{"x", 1}});
+    order.MarkSuperseded({{"y", 1}});
+    EXPECT_EQ(drain(order), (std::vector<std::string>{"y", "x"}));
 }
 
 // A budget over a directory of the test's own, files of known sizes.
@@ -163,6 +183,48 @@ TEST_F(StoreBudgetTest, HitsAreWrittenBackAsAccessTimes) {
     ASSERT_EQ(::stat(dir_.file("hit").c_str(), &st), 0);
     EXPECT_GE(st.st_atim.tv_sec, std::time(nullptr) - 5);
     EXPECT_EQ(st.st_mtim.tv_sec, 1000);  // the body's own time stays
+}
+
+// Kept superseded files go once the time has passed both since they were
+// superseded and since their last hit; files no index superseded stay; the
+// key leaves the index before the file goes; the accounting follows.
+TEST_F(StoreBudgetTest, TheSweepDeletesWhatWasSupersededLongEnough) {
+    budget_.SetKeepSuperseded(std::chrono::seconds(100));
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    put("long-superseded", 1000, now - 500);
+    put("hit-lately", 1000, now - 500);
+    put("superseded-lately", 1000, now - 500);
+    put("never-named", 1000, now - 500);
+    budget_.Adopt(files_);
+    budget_.Touch("hit-lately");
+    budget_.SetSupersededList([&] {
+        return std::vector<std::pair<std::string, int64_t>>{
+            {"long-superseded", now - 200}, {"hit-lately", now - 200}, {"superseded-lately", now - 10}};
+    });
+    budget_.Sweep();
+    EXPECT_EQ(order_, std::vector<std::string>{"long-superseded"});
+    EXPECT_FALSE(exists("long-superseded"));
+    for (const char* kept : {"hit-lately", "superseded-lately", "never-named"}) EXPECT_TRUE(exists(kept)) << kept;
+    EXPECT_EQ(budget_.used(), 3000u);
+    EXPECT_EQ(budget_.evictedSuperseded().files, 1u);
+    EXPECT_EQ(budget_.evictedSuperseded().bytes, 1000u);
+    EXPECT_EQ(budget_.evictedForCap().files, 0u);
+}
+
+TEST(StoreBudgetSweep, EveryTenthOfTheTimeWithinASecondAndTenMinutes) {
+    struct Case {
+        std::chrono::seconds keep, want;
+    } cases[] = {
+        {std::chrono::seconds(0), std::chrono::minutes(10)},
+        {std::chrono::seconds(2), std::chrono::seconds(1)},
+        {std::chrono::seconds(50), std::chrono::seconds(5)},
+        {std::chrono::hours(24 * 14), std::chrono::minutes(10)},
+    };
+    for (const auto& c : cases) {
+        StoreBudget budget("unused");
+        if (c.keep.count() > 0) budget.SetKeepSuperseded(c.keep);
+        EXPECT_EQ(budget.sweepEvery(), c.want) << c.keep.count();
+    }
 }
 
 }  // namespace

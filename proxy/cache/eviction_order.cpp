@@ -29,13 +29,34 @@ std::optional<EvictionOrder::Entry> EvictionOrder::Remove(const std::string& key
     lru_.erase(it->second);
     where_.erase(it);
     touched_.erase(e.key);
+    if (auto s = supersededAt_.find(e.key); s != supersededAt_.end()) {
+        superseded_.erase({s->second, e.key});
+        supersededAt_.erase(s);
+    }
     bytes_ -= e.size;
     return e;
 }
 
 std::optional<EvictionOrder::Entry> EvictionOrder::PopFirst() {
+    if (!superseded_.empty()) return Remove(std::string(superseded_.begin()->second));
     if (lru_.empty()) return std::nullopt;
     return Remove(lru_.front().key);
+}
+
+void EvictionOrder::MarkSuperseded(const std::vector<std::pair<std::string, int64_t>>& since) {
+    superseded_.clear();
+    supersededAt_.clear();
+    for (const auto& [key, when] : since) {
+        if (!where_.contains(key)) continue;
+        auto [it, fresh] = supersededAt_.try_emplace(key, when);
+        if (!fresh) {
+            // Superseded in several indexes: since the first.
+            if (when >= it->second) continue;
+            superseded_.erase({it->second, key});
+            it->second = when;
+        }
+        superseded_.emplace(when, key);
+    }
 }
 
 std::vector<std::pair<std::string, int64_t>> EvictionOrder::TakeTouched() {

@@ -1,6 +1,8 @@
 #pragma once
 // The order in which cache files give way when the store needs room: the
-// least recently used first, by the last hit, else the time of storing.
+// superseded first (files that no index's newest version names any more),
+// the longest superseded first; then the least recently used, by the last
+// hit, else the time of storing.
 // Kept in memory as a list with a map into it, so that a hit moves its file
 // to the far end without a system call; the times hits bring are handed out
 // in batches (TakeTouched) for writing back, so that the order survives a
@@ -8,6 +10,7 @@
 
 #include <cstdint>
 #include <list>
+#include <set>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -35,6 +38,16 @@ public:
     // Takes out the entry that goes first.
     std::optional<Entry> PopFirst();
 
+    // The keys superseded and since when (seconds since the epoch), in place
+    // of those marked before; keys not in the order are left out.
+    void MarkSuperseded(const std::vector<std::pair<std::string, int64_t>>& since);
+    // The superseded entries, longest superseded first, with since when.
+    template <class F>
+    void ForEachSuperseded(F&& f) const {
+        for (const auto& [since, key] : superseded_) f(*where_.at(key), since);
+    }
+    size_t supersededCount() const { return superseded_.size(); }
+
     // The keys hit since the last call, with the time of their last hit.
     std::vector<std::pair<std::string, int64_t>> TakeTouched();
 
@@ -46,6 +59,9 @@ private:
     List lru_;
     std::unordered_map<std::string, List::iterator> where_;
     std::unordered_map<std::string, int64_t> touched_;
+    // Superseded keys by since when, and the time of each.
+    std::set<std::pair<int64_t, std::string>> superseded_;
+    std::unordered_map<std::string, int64_t> supersededAt_;
     uint64_t bytes_ = 0;
 };
 

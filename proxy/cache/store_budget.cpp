@@ -38,15 +38,81 @@ StoreBudget::~StoreBudget() {
     if (writer_ && writer_->joinable()) writer_->join();
 }
 
+void StoreBudget::startThread() {
+    if (bounded() && !writer_) writer_.emplace([this] { writeBackLoop(); });
+}
+
 void StoreBudget::SetCap(uint64_t bytes) {
     cap_ = bytes;
-    if (bounded() && !writer_) writer_.emplace([this] { writeBackLoop(); });
+    startThread();
 }
 
 void StoreBudget::SetMinFree(Floor floor) {
     floor_ = floor;
     floorSet_ = true;
-    if (!writer_) writer_.emplace([this] { writeBackLoop(); });
+    startThread();
+}
+
+void StoreBudget::SetKeepSuperseded(std::chrono::seconds keep) {
+    keep_ = keep;
+    startThread();
+}
+
+void StoreBudget::SetSupersededList(SupersededList list) {
+    std::lock_guard lock(mu_);
+    supersededList_ = std::move(list);
+    supersededChanged_ = true;
+}
+
+void StoreBudget::SupersededChanged() {
+    if (!bounded()) return;
+    {
+        std::lock_guard lock(mu_);
+        supersededChanged_ = true;
+    }
+    stop_.notify_all();
+}
+
+std::chrono::seconds StoreBudget::sweepEvery() const {
+    constexpr std::chrono::seconds most = std::chrono::minutes(10);
+    if (keep_.count() == 0) return most;
+    return std::clamp(keep_ / 10, std::chrono::seconds(1), most);
+}
+
+void StoreBudget::Sweep() { refresh(true); }
+
+void StoreBudget::refresh(bool sweep) {
+    SupersededList list;
+    {
+        std::lock_guard lock(mu_);
+        list = supersededList_;
+        supersededChanged_ = false;
+    }
+    if (!list) return;
+    const auto superseded = list();
+    const int64_t now = nowSeconds();
+    const int64_t keep = keep_.count();
+    std::vector<EvictionOrder::Entry> victims;
+    {
+        std::lock_guard lock(mu_);
+        order_.MarkSuperseded(superseded);
+        if (sweep && keep > 0) {
+            std::vector<std::string> due;
+            order_.ForEachSuperseded([&](const EvictionOrder::Entry& e, int64_t since) {
+                if (now - since >= keep && now - e.lastUse >= keep) due.push_back(e.key);
+            });
+            for (const auto& key : due) {
+                auto victim = order_.Remove(key);
+                ++forSuperseded_.files;
+                forSuperseded_.bytes += victim->size;
+                unlinking_ += victim->size;
+                victims.push_back(std::move(*victim));
+            }
+        }
+    }
+    evict(victims);
+    std::lock_guard lock(mu_);
+    for (const auto& v : victims) unlinking_ -= v.size;
 }
 
 std::optional<std::pair<uint64_t, uint64_t>> StoreBudget::freeAndFloor() const {
@@ -104,6 +170,14 @@ StoreBudget::Reservation::~Reservation() {
 
 Result<> StoreBudget::Reservation::Grow(uint64_t n, const std::string& path) {
     StoreBudget& b = budget_;
+    // A store that evicts right after an index was learned sees what it
+    // superseded.
+    bool changed;
+    {
+        std::lock_guard lock(b.mu_);
+        changed = b.supersededChanged_;
+    }
+    if (changed) b.refresh(false);
     // Asked before the lock: a system call, while hits wait for the lock.
     const auto freeNow = b.freeAndFloor();
     std::vector<EvictionOrder::Entry> victims;
@@ -193,6 +267,11 @@ StoreBudget::Evicted StoreBudget::evictedForFloor() const {
     return forFloor_;
 }
 
+StoreBudget::Evicted StoreBudget::evictedSuperseded() const {
+    std::lock_guard lock(mu_);
+    return forSuperseded_;
+}
+
 void StoreBudget::WriteBack() {
     std::vector<std::pair<std::string, int64_t>> touched;
     {
@@ -208,12 +287,27 @@ void StoreBudget::WriteBack() {
 }
 
 void StoreBudget::writeBackLoop() {
+    using Clock = std::chrono::steady_clock;
+    auto nextWrite = Clock::now() + writeBackEvery;
+    auto nextSweep = Clock::now() + sweepEvery();
     for (;;) {
+        bool changed = false;
         {
             std::unique_lock lock(mu_);
-            if (stop_.wait_for(lock, writeBackEvery, [this] { return stopping_; })) return;
+            stop_.wait_until(lock, std::min(nextWrite, nextSweep),
+                             [this] { return stopping_ || supersededChanged_; });
+            if (stopping_) return;
+            changed = supersededChanged_;
         }
-        WriteBack();
+        const auto now = Clock::now();
+        if (now >= nextWrite) {
+            WriteBack();
+            nextWrite = now + writeBackEvery;
+        }
+        if (changed || now >= nextSweep) {
+            Sweep();
+            if (now >= nextSweep) nextSweep = now + sweepEvery();
+        }
     }
 }
 

@@ -23,10 +23,20 @@
 // client that holds the file open still reads it whole. Evictions run on the
 // thread that reserves, a writer of the pool, never an event loop.
 //
+// Superseded files (that a learned index named and that no index's newest
+// version names any more) go first, the longest superseded first. What is
+// superseded comes from whoever knows the indexes (SetSupersededList); the
+// budget asks again when told that it changed, and at every sweep. With
+// DEBCACHE_KEEP_SUPERSEDED, a sweep also deletes each superseded file
+// once the duration has passed both since it was superseded and since its
+// last hit, every tenth of the duration (at most once a second, at least
+// every ten minutes), on the budget's own thread.
+//
 // Hits touch the order in memory only; a thread of its own writes the times
 // of the last hits back as the files' access times, in batches, so that
 // the order survives a restart (the scan reads them back).
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -69,9 +79,28 @@ public:
         int percent = -1;  // 0 to 99; -1: bytes
     };
     void SetMinFree(Floor floor);
-    // Whether a cap or a floor is set: without either the budget does
-    // nothing, and the cache is never pruned.
-    bool bounded() const { return cap_ > 0 || floorSet_; }
+    // Before any store: superseded files are deleted once keep has passed
+    // since they were superseded and since their last hit.
+    void SetKeepSuperseded(std::chrono::seconds keep);
+    std::chrono::seconds keepSuperseded() const { return keep_; }
+    // Whether a cap, a floor or a time to keep superseded files is set:
+    // without any the budget does nothing, and the cache is never pruned.
+    bool bounded() const { return cap_ > 0 || floorSet_ || keep_.count() > 0; }
+
+    // The cache keys superseded now, each with since when (seconds since
+    // the epoch). Set once, before any store; called off the event loops,
+    // never under the budget's lock.
+    using SupersededList = std::function<std::vector<std::pair<std::string, int64_t>>()>;
+    void SetSupersededList(SupersededList list);
+    // What is superseded changed (an index was learned): the budget asks
+    // again soon, on its own thread.
+    void SupersededChanged();
+    // Asks what is superseded, marks it in the order, and under
+    // DEBCACHE_KEEP_SUPERSEDED deletes what has been kept long enough (the
+    // budget's thread does so at every sweep).
+    void Sweep();
+    // How often the sweep runs.
+    std::chrono::seconds sweepEvery() const;
 
     // The files the start-up scan found. Only the first call counts: every
     // rule scans the one directory.
@@ -121,6 +150,7 @@ public:
     };
     Evicted evictedForCap() const;
     Evicted evictedForFloor() const;
+    Evicted evictedSuperseded() const;
     // The floor in bytes now, on the cache's file system (0: none).
     uint64_t minFree() const;
 
@@ -134,16 +164,23 @@ private:
     // without a floor (or when the file system cannot tell).
     std::optional<std::pair<uint64_t, uint64_t>> freeAndFloor() const;
     void writeBackLoop();
+    void startThread();
+    // Asks what is superseded and marks it; deletes what was kept long
+    // enough when sweep.
+    void refresh(bool sweep);
 
     const std::string dir_;
     uint64_t cap_ = 0;
     bool floorSet_ = false;
     Floor floor_;
+    std::chrono::seconds keep_{0};
+    SupersededList supersededList_;
     mutable std::mutex mu_;  // guards everything below
     EvictionOrder order_;
     uint64_t inFlight_ = 0;   // held by reservations
     uint64_t unlinking_ = 0;  // evicted, their files not yet gone
-    Evicted forCap_, forFloor_;
+    Evicted forCap_, forFloor_, forSuperseded_;
+    bool supersededChanged_ = false;
     bool adopted_ = false;
     std::vector<std::function<void(const std::string&)>> indexes_;
     std::condition_variable stop_;

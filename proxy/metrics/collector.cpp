@@ -129,6 +129,10 @@ std::vector<MetricFamily> MetricsCollector::Collect() const {
             add(evictions, {{"reason", "min_free"}}, static_cast<double>(bounds.evictedForFloor));
             add(evicted, {{"reason", "min_free"}}, static_cast<double>(bounds.evictedBytesForFloor));
         }
+        if (bounds.keepSuperseded) {
+            add(evictions, {{"reason", "superseded"}}, static_cast<double>(bounds.evictedSuperseded));
+            add(evicted, {{"reason", "superseded"}}, static_cast<double>(bounds.evictedBytesSuperseded));
+        }
         boundFamilies.push_back(std::move(evictions));
         boundFamilies.push_back(std::move(evicted));
     }

@@ -47,12 +47,14 @@ public:
     // The cache's bounds, when it has a cap: the cap, what it holds now
     // (the files and the stores under way), and what eviction took.
     struct BoundsReading {
-        bool bounded = false;  // a cap or a floor is set
+        bool bounded = false;  // a cap, a floor or a time to keep superseded files is set
         uint64_t cap = 0;      // 0: no cap
         uint64_t used = 0;
         uint64_t minFree = 0;  // 0: no floor
         uint64_t evictedForCap = 0, evictedBytesForCap = 0;
         uint64_t evictedForFloor = 0, evictedBytesForFloor = 0;
+        bool keepSuperseded = false;  // DEBCACHE_KEEP_SUPERSEDED is set
+        uint64_t evictedSuperseded = 0, evictedBytesSuperseded = 0;
     };
     // Who reads them: the store, which this room may not see.
     void SetBounds(std::function<BoundsReading()> read) { bounds_ = std::move(read); }

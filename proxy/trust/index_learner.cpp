@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,12 +17,13 @@ namespace debcache {
 
 IndexLearner& IndexLearner::Shared() {
     // Never destroyed: the worker may be reading when the process ends.
-    static IndexLearner* learner = new IndexLearner(KnownFiles::Shared(), knownFilesPath);
+    static IndexLearner* learner =
+        new IndexLearner(KnownFiles::Shared(), knownFilesPath, &SupersededFiles::Shared());
     return *learner;
 }
 
-IndexLearner::IndexLearner(KnownFiles& table, std::string stateFile)
-    : table_(table), stateFile_(std::move(stateFile)) {}
+IndexLearner::IndexLearner(KnownFiles& table, std::string stateFile, SupersededFiles* superseded)
+    : table_(table), superseded_(superseded), stateFile_(std::move(stateFile)) {}
 
 IndexLearner::~IndexLearner() {
     {
@@ -287,10 +289,12 @@ bool IndexLearner::learn(Job& job) {
     }
     table->SetIdentity(place->dir + (reader.kind() == IndexKind::Packages ? "Packages" : "Sources"));
     table->Seal();
-    if (!table_.Learn(std::move(table))) {
+    std::shared_ptr<const IndexTable> replaced;
+    if (!table_.Learn(table, &replaced)) {
         rememberFailed(job.remote, content);
         return false;
     }
+    if (superseded_ && replaced) superseded_->Replaced(*replaced, *table, static_cast<int64_t>(std::time(nullptr)));
     std::lock_guard lock(lock_);
     ++learned_;
     return true;

@@ -40,6 +40,7 @@
 
 #include "proxy/cache/digest.hpp"
 #include "proxy/trust/known_files.hpp"
+#include "proxy/trust/superseded_files.hpp"
 #include "proxy/file_descriptor.hpp"
 
 namespace debcache {
@@ -55,7 +56,9 @@ public:
     // known-files in the working directory.
     static IndexLearner& Shared();
 
-    IndexLearner(KnownFiles& table, std::string stateFile);
+    // superseded, if given, learns what each index read again no longer
+    // lists.
+    IndexLearner(KnownFiles& table, std::string stateFile, SupersededFiles* superseded = nullptr);
     // Stops the worker once it is done with the index it reads.
     ~IndexLearner();
     IndexLearner(const IndexLearner&) = delete;
@@ -129,6 +132,7 @@ private:
     void rememberFailed(const std::string& remote, const Sha256& content);
 
     KnownFiles& table_;
+    SupersededFiles* const superseded_;
     const std::string stateFile_;
 
     // Guards everything below; the table has a lock of its own.

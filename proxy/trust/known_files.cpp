@@ -124,13 +124,23 @@ std::optional<KnownFile> KnownFiles::Find(std::string_view remote, std::string_v
     return std::nullopt;
 }
 
-bool KnownFiles::Learn(std::shared_ptr<const IndexTable> table) {
+bool KnownFiles::NamedByAny(std::string_view path) const {
+    const uint64_t hash = IndexTable::HashOf(path);
+    std::shared_lock lock(lock_);
+    for (const auto& [name, scope] : scopes_)
+        for (const auto& t : scope.tables)
+            if (t->Find(path, hash)) return true;
+    return false;
+}
+
+bool KnownFiles::Learn(std::shared_ptr<const IndexTable> table, std::shared_ptr<const IndexTable>* replaced) {
     std::unique_lock lock(lock_);
     const Budget budget = budgetLocked();
     if (table->size() > budget.entries || table->MemoryBytes() > budget.bytes) return false;
     Scope& scope = scopes_[table->remote()];
     std::erase_if(scope.tables, [&](const auto& t) {
         if (t->identity() != table->identity()) return false;
+        if (replaced) *replaced = t;
         scope.entries -= t->size();
         scope.bytes -= t->MemoryBytes();
         return true;

@@ -122,12 +122,14 @@ public:
     // request path (/debian/pool/main/h/hello/hello_2.10-2_amd64.deb), or
     // nullopt. From any thread.
     std::optional<KnownFile> Find(std::string_view remote, std::string_view path) const;
+    // Whether a table of any remote names path, a normal decoded path.
+    bool NamedByAny(std::string_view path) const;
 
     // Puts table in force as the newest of its remote's, replacing the table
     // of the same identity; that remote's oldest tables give way while it
     // holds more than its budget. A table larger than the budget alone is
-    // refused (false).
-    bool Learn(std::shared_ptr<const IndexTable> table);
+    // refused (false). replaced, if given, receives the table it replaced.
+    bool Learn(std::shared_ptr<const IndexTable> table, std::shared_ptr<const IndexTable>* replaced = nullptr);
     // Whether remote has a table with this root learned from content; if so
     // that table becomes its newest, and moved tells whether it was not
     // already.
