@@ -256,6 +256,21 @@ TEST(SupersededFiles, WhatTheNewestIndexesNoLongerName) {
     learn(table("main/Packages", 5, {{"/debian/a", 1}, {"/debian/b", 2}}), 300);
     EXPECT_EQ(list(), (List{{"/debian/d", 200}}));
     EXPECT_EQ(changes, 2);  // nothing new went at 300
+
+    // The list survives a restart; a damaged file is refused, and nothing
+    // superseded leaves no file.
+    TempDir dir;
+    const std::string file = dir.file("superseded-files").string();
+    ASSERT_TRUE(superseded.Save(file));
+    KnownFiles empty;
+    SupersededFiles again(empty);
+    ASSERT_TRUE(again.Load(file));
+    EXPECT_EQ(again.List(), (List{{"/debian/d", 200}}));
+    ASSERT_TRUE(dir.writeFile("damaged", "debcache superseded-files 1\n12x /debian/e\n"));
+    EXPECT_FALSE(again.Load(dir.file("damaged").string()));
+    SupersededFiles none(empty);
+    ASSERT_TRUE(none.Save(file));
+    EXPECT_FALSE(dir.exists("superseded-files"));
 }
 
 }  // namespace

@@ -72,8 +72,9 @@ void IndexLearner::Abandon(const std::string& remote, const std::string& path) {
 }
 
 bool IndexLearner::SubmitSpooled(std::string remote, std::string path, std::string validators, FileDescriptor fd,
-                                 const Sha256& content) {
-    return submit(Job{std::move(remote), std::move(path), std::move(validators), std::move(fd), content, true, {}});
+                                 const Sha256& content, std::shared_ptr<void> hold) {
+    return submit(Job{std::move(remote), std::move(path), std::move(validators), std::move(fd), content, true, {},
+                      std::move(hold)});
 }
 
 bool IndexLearner::SubmitStored(std::string remote, std::string path, FileDescriptor fd,
@@ -184,6 +185,9 @@ void IndexLearner::run() {
         if (::lstat(stateFile_.c_str(), &st) == 0 || errno != ENOENT)
             WriteStderr(LocalTimestamp() + loaded.error().text + "; nothing is known until indexes pass again\n");
     }
+    if (superseded_)
+        if (auto loaded = superseded_->Load(); !loaded)
+            WriteStderr(LocalTimestamp() + loaded.error().text + "; files superseded before are not known\n");
     std::unique_lock lock(lock_);
     for (;;) {
         if (stopping_) return;
@@ -196,6 +200,9 @@ void IndexLearner::run() {
                 lock.unlock();
                 auto saved = SaveKnownFiles(table_.Tables(), stateFile_);
                 if (!saved) WriteStderr(LocalTimestamp() + saved.error().text + "\n");
+                if (superseded_)
+                    if (auto kept = superseded_->Save(); !kept)
+                        WriteStderr(LocalTimestamp() + kept.error().text + "\n");
                 lock.lock();
                 continue;
             }

@@ -47,6 +47,7 @@ public:
     // Called after Replaced superseded something (from the learner's thread).
     void OnChange(std::function<void()> changed);
 
+    // Writes the list to path (removes path when the list is empty).
     Result<> Save(const std::string& path = supersededFilesPath) const;
     // Adds what path holds; a missing file holds nothing.
     Result<> Load(const std::string& path = supersededFilesPath);
