@@ -20,7 +20,7 @@ set(debcache_cache_sources cache/body_writer.cpp cache/cache_file.cpp cache/cach
 set(debcache_trust_sources trust/body_check.cpp trust/body_record.cpp trust/deb822.cpp trust/decompressor.cpp
     trust/index_learner.cpp trust/index_paths.cpp trust/index_reader.cpp trust/index_spool.cpp trust/known_files.cpp
     trust/known_files_store.cpp trust/line_splitter.cpp trust/record_backfill.cpp trust/refetch_plan.cpp
-    trust/release_reader.cpp trust/stored_check.cpp trust/superseded_files.cpp)
+    trust/release_reader.cpp trust/spool_room.cpp trust/stored_check.cpp trust/superseded_files.cpp)
 # What an operator sees: the metrics, their listener and the status page.
 set(debcache_metrics_sources metrics/collector.cpp metrics/metrics.cpp metrics/metrics_server.cpp
     metrics/process_stats.cpp metrics/rule_metrics.cpp metrics/short_text.cpp metrics/status_page.cpp)

@@ -13,6 +13,8 @@
 #include "proxy/cache/digest.hpp"
 #include "proxy/trust/index_learner.hpp"
 #include "proxy/trust/index_spool.hpp"
+#include "proxy/trust/spool_room.hpp"
+#include "proxy/cache/store_budget.hpp"
 #include "support/compress.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/learned.hpp"
@@ -202,6 +204,32 @@ TEST_F(LearnerTest, BrokenIndexesTeachNothing) {
     auto names = dir.listDir();
     ASSERT_TRUE(names);
     EXPECT_EQ(*names, (std::vector<std::string>{"known-files", "stored"}));
+}
+
+// The spools together stay within their room: an index that would pass it
+// is relayed whole and not read, and the room comes back once the learner
+// is done with a file. Under a cap the room is an eighth of it.
+TEST_F(LearnerTest, TheSpoolsTogetherStayWithinTheirRoom) {
+    SpoolRoom room(3 << 20, nullptr);
+    NullWriter none;
+    auto small = IndexSpool::For(kRemote, packagesPath, 200, {}, none, *learner, room);
+    auto large = IndexSpool::For(kRemote, "/debian/dists/sid/main/binary-amd64/Packages", 200, {}, none, *learner, room);
+    ASSERT_TRUE(small && large);
+    EXPECT_TRUE(small->Write(packagesFor({{"pool/main/a/a/a_1_all.deb", "a"}})));
+    const std::string piece(64 << 10, 'x');
+    for (int i = 0; i < 40; ++i) EXPECT_TRUE(large->Write(piece));  // relayed whole
+    EXPECT_LE(room.used(), 3u << 20);
+    EXPECT_FALSE(large->Complete());
+    EXPECT_TRUE(small->Complete());
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(learner->learnedCount(), 1u);
+    small.reset();
+    large.reset();
+    EXPECT_EQ(room.used(), 0u);
+
+    StoreBudget budget(dir.path().string());
+    budget.SetCap(8 << 20);
+    EXPECT_EQ(SpoolRoom(SpoolRoom::defaultBound, &budget).bound(), 1u << 20);
 }
 
 // The queue of each remote is its own, holds the newest copy of each path,

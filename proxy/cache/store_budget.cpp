@@ -252,6 +252,11 @@ void StoreBudget::evict(const std::vector<EvictionOrder::Entry>& victims) {
     }
 }
 
+bool StoreBudget::KeepsFloor(uint64_t n) const {
+    auto ff = freeAndFloor();
+    return !ff || ff->first >= ff->second + n;
+}
+
 uint64_t StoreBudget::used() const {
     std::lock_guard lock(mu_);
     return order_.bytes() + inFlight_ + unlinking_;

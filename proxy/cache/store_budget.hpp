@@ -142,6 +142,10 @@ public:
     // Whether a body of length bytes cannot be stored at all.
     bool TooLarge(uint64_t length) const { return cap_ > 0 && length > cap_; }
 
+    // Whether n more bytes of a file that is not the cache's (a spool of
+    // the learner's) keep the floor free; true without a floor.
+    bool KeepsFloor(uint64_t n) const;
+
     // Bytes counted now: the files and the stores in flight.
     uint64_t used() const;
     // Evictions so far, and their bytes, by why: for the cap, for the floor.

@@ -31,6 +31,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -77,10 +78,11 @@ public:
     bool Claim(const std::string& remote, const std::string& path, const std::string& validators);
     void Abandon(const std::string& remote, const std::string& path);
     // The complete body of a claimed path in fd (read from offset 0), with
-    // the SHA-256 of its bytes. False when it was dropped: the remote's
+    // the SHA-256 of its bytes; hold (the spool's room) is let go once the
+    // file is read or dropped. False when it was dropped: the remote's
     // queue was full.
     bool SubmitSpooled(std::string remote, std::string path, std::string validators, FileDescriptor fd,
-                       const Sha256& content);
+                       const Sha256& content, std::shared_ptr<void> hold = nullptr);
     // A stored copy of an index (the cache file of a by-hash path), which
     // needs no claim: its name tells whether it was read already. content,
     // when given, is the SHA-256 the store took of it, which was checked
@@ -114,6 +116,7 @@ private:
         std::optional<Sha256> content;
         bool claimed = false;
         std::string key;  // keyOf(remote, the normal path)
+        std::shared_ptr<void> hold;  // the spool's room on disk, until the job is done
     };
     // The indexes of one remote waiting, one per path.
     struct RemoteQueue {

@@ -50,7 +50,8 @@ std::unique_ptr<IndexSpool> IndexSpool::For(std::string_view remote, std::string
 }
 
 std::unique_ptr<IndexSpool> IndexSpool::For(std::string_view remote, std::string_view path, int status,
-                                            const Header& header, Sink& next, IndexLearner& learner) {
+                                            const Header& header, Sink& next, IndexLearner& learner,
+                                            SpoolRoom& room) {
     if (status != 200 || !mayBeIndex(path) || !LearnableIndex(path)) return nullptr;
     std::string own(path), from(remote);
     std::string validators = validatorsOf(header);
@@ -61,13 +62,14 @@ std::unique_ptr<IndexSpool> IndexSpool::For(std::string_view remote, std::string
         return nullptr;
     }
     return std::unique_ptr<IndexSpool>(
-        new IndexSpool(learner, std::move(from), std::move(own), std::move(validators), std::move(file), next));
+        new IndexSpool(learner, std::move(from), std::move(own), std::move(validators), std::move(file), next,
+                       room.NewShare()));
 }
 
 IndexSpool::IndexSpool(IndexLearner& learner, std::string remote, std::string path, std::string validators,
-                       FileDescriptor file, Sink& next)
+                       FileDescriptor file, Sink& next, std::shared_ptr<SpoolRoom::Share> room)
     : learner_(learner), remote_(std::move(remote)), path_(std::move(path)), validators_(std::move(validators)),
-      file_(std::move(file)), next_(next) {}
+      file_(std::move(file)), next_(next), room_(std::move(room)) {}
 
 IndexSpool::~IndexSpool() {
     if (!handed_) learner_.Abandon(remote_, path_);
@@ -90,7 +92,8 @@ void IndexSpool::copy(std::span<const std::string_view> pieces) {
     for (std::string_view p : pieces) {
         size_ += p.size();
         sha_.Update(p);
-        if (size_ > maxSize) failed_ = true;
+        // Past its own cap, or past the room of all spools: relayed, not read.
+        if (size_ > maxSize || !room_->Cover(size_)) failed_ = true;
         while (!failed_ && !p.empty()) {
             ssize_t w = ::write(file_.get(), p.data(), p.size());
             if (w < 0 && errno == EINTR) continue;
@@ -99,7 +102,10 @@ void IndexSpool::copy(std::span<const std::string_view> pieces) {
         }
         if (failed_) break;
     }
-    if (failed_) file_.reset();
+    if (failed_) {
+        file_.reset();
+        room_.reset();
+    }
 }
 
 bool IndexSpool::Complete() {
@@ -110,7 +116,7 @@ bool IndexSpool::Complete() {
         return false;
     }
     return learner_.SubmitSpooled(std::move(remote_), std::move(path_), std::move(validators_), std::move(file_),
-                                  sha_.Final().sha256());
+                                  sha_.Final().sha256(), std::move(room_));
 }
 
 Result<> IndexSpool::Complete(const Sha256& expected) {
@@ -120,7 +126,7 @@ Result<> IndexSpool::Complete(const Sha256& expected) {
         return Fail("sha256 of body is " + got.Hex() + ", Release says " + Digest::Of(expected).Hex());
     handed_ = true;
     if (!learner_.SubmitSpooled(std::move(remote_), std::move(path_), std::move(validators_), std::move(file_),
-                                got.sha256()))
+                                got.sha256(), std::move(room_)))
         return Fail("the learner's queue is full");
     return {};
 }

@@ -6,8 +6,9 @@
 // that could load as a key), its SHA-256 computed on the way. Once the body
 // is complete the file goes to the learner, and the relay is done with it.
 //
-// The copy never fails the relay: a spool that cannot write stops copying
-// and teaches nothing (the learner counts it dropped). A relay that breaks
+// The copy never fails the relay: a spool that cannot write, or that
+// cannot take more room (SpoolRoom: the spools' total is bounded), stops
+// copying and teaches nothing (the learner counts it dropped). A relay that breaks
 // off drops its spool.
 //
 // remote is always the rule's remote, as written: what the index teaches
@@ -23,6 +24,7 @@
 #include "proxy/cache/digest.hpp"
 #include "proxy/file_descriptor.hpp"
 #include "proxy/header.hpp"
+#include "proxy/trust/spool_room.hpp"
 
 namespace debcache {
 
@@ -36,7 +38,8 @@ public:
     static std::unique_ptr<IndexSpool> For(std::string_view remote, std::string_view path, int status,
                                            const Header& header, Sink& next);
     static std::unique_ptr<IndexSpool> For(std::string_view remote, std::string_view path, int status,
-                                           const Header& header, Sink& next, IndexLearner& learner);
+                                           const Header& header, Sink& next, IndexLearner& learner,
+                                           SpoolRoom& room = SpoolRoom::Shared());
     ~IndexSpool() override;
 
     Result<> Write(std::string_view data) override;
@@ -64,7 +67,7 @@ public:
 
 private:
     IndexSpool(IndexLearner& learner, std::string remote, std::string path, std::string validators,
-               FileDescriptor file, Sink& next);
+               FileDescriptor file, Sink& next, std::shared_ptr<SpoolRoom::Share> room);
     void copy(std::span<const std::string_view> pieces);
 
     IndexLearner& learner_;
@@ -73,6 +76,7 @@ private:
     std::string validators_;
     FileDescriptor file_;
     Sink& next_;
+    std::shared_ptr<SpoolRoom::Share> room_;
     Hasher sha_;
     uint64_t size_ = 0;
     bool failed_ = false;
