@@ -100,32 +100,50 @@ protected:
     // Serves files and a Packages index listing those of listed, passes the
     // index through the proxy as apt-get update does, and waits until it is
     // learned: a probe that it lists one byte longer than the mirror serves
-    // is then not stored.
+    // is then not stored. Each try asks a probe of its own, since one that
+    // came before the index was in force is stored.
     void learn(const std::map<std::string, std::string>& files, const std::string& listed) {
-        const std::string probe = "/debian/pool/main/p/probe/probe_" + std::to_string(++probes_) + ".deb";
         auto stanza = [](const std::string& path, uint64_t size, const std::string& body) {
             return "Package: " + path.substr(path.rfind('/') + 1) + "\nVersion: 1.0\nArchitecture: all\nFilename: " +
                    path.substr(std::string("/debian/").size()) + "\nSize: " + std::to_string(size) +
                    "\nSHA256: " + HexDigestOf(body) + "\n\n";
         };
-        std::string index = stanza(probe, 6, "probe!");
-        for (char c : listed) index += stanza(pkg(c), files.at(pkg(c)).size(), files.at(pkg(c)));
+        ++learned_;
+        auto probe = [&](int n) {
+            return "/debian/pool/main/p/probe/probe_" + std::to_string(learned_) + "_" + std::to_string(n) + ".deb";
+        };
+        constexpr int probes = 100;
+        std::string index;
         auto served = files;
-        served[probe] = "probe";
+        for (int n = 0; n < probes; ++n) {
+            index += stanza(probe(n), 6, "probe!");
+            served[probe(n)] = "probe";
+        }
+        for (char c : listed) index += stanza(pkg(c), files.at(pkg(c)).size(), files.at(pkg(c)));
         served[kPackages] = index;
         up_.serveFiles(served);
         auto got = HttpGet(proxy_.port, kPackages);
         ASSERT_TRUE(got && got->status == 200) << (got ? got->statusLine : got.error().text);
-        const std::string inForce = probe + " -> not stored: size of body is 5, index says 6\n";
-        for (auto deadline = testio::After(testio::kDefaultTimeout); testio::Clock::now() < deadline;) {
-            ASSERT_TRUE(HttpGet(proxy_.port, probe));
-            if (proxy_.process->stdoutCount(inForce, 1) > 0) return;
-            std::this_thread::sleep_for(20ms);
+        for (int n = 0; n < probes; ++n) {
+            ASSERT_TRUE(HttpGet(proxy_.port, probe(n)));
+            ASSERT_EQ(proxy_.process->stdoutCount(probe(n) + " -> ", 1), 1u);
+            if (proxy_.process->stdoutCount(probe(n) + " -> not stored: size of body is 5, index says 6\n", 0) == 1) {
+                storedProbes_.push_back(n);  // those tried before are stored
+                return;
+            }
+            std::this_thread::sleep_for(50ms);
         }
         FAIL() << "the index was not learned:\n" << proxy_.process->stdoutText();
     }
     static constexpr const char* kPackages = "/debian/dists/stable/main/binary-all/Packages";
-    int probes_ = 0;
+    int learned_ = 0;
+    std::vector<int> storedProbes_;  // by learn
+    // The cached keys but the probes'.
+    std::vector<std::string> cachedPackages() const {
+        auto names = cached();
+        std::erase_if(names, [](const std::string& n) { return n.find("probe") != std::string::npos; });
+        return names;
+    }
 
     std::vector<std::string> cached() const {
         auto names = work_.listDir("cache");
@@ -188,7 +206,7 @@ TEST_F(CacheMaxTest, SupersededFilesGoFirst) {
     EXPECT_EQ(get(pkg('d'), files[pkg('d')]), "miss -> 200");
     std::vector<std::string> want = {CacheKey(pkg('a')), CacheKey(pkg('b')), CacheKey(pkg('d'))};
     std::sort(want.begin(), want.end());
-    EXPECT_EQ(cached(), want);
+    EXPECT_EQ(cachedPackages(), want);
 }
 
 // DEBCACHE_KEEP_SUPERSEDED alone: a superseded file goes once the time has
@@ -214,9 +232,16 @@ TEST_F(CacheMaxTest, KeepSupersededDeletesWhatTheIndexesDropped) {
     EXPECT_GE(std::chrono::steady_clock::now() - superseded, 1s);
     EXPECT_TRUE(has(CacheKey(pkg('b'))));
     EXPECT_TRUE(has(CacheKey(pkg('x'))));
+    // With a and the first index's probes stored before it was in force.
     const std::string metrics = page("/metrics");
-    EXPECT_NE(metrics.find("\ndebcache_evictions_total{reason=\"superseded\"} 1\n"), std::string::npos) << metrics;
-    EXPECT_NE(metrics.find("\ndebcache_evicted_bytes_total{reason=\"superseded\"} 65536\n"), std::string::npos)
+    ASSERT_FALSE(storedProbes_.empty());
+    const int probes = storedProbes_[0];
+    EXPECT_NE(metrics.find("\ndebcache_evictions_total{reason=\"superseded\"} " + std::to_string(1 + probes) + "\n"),
+              std::string::npos)
+        << metrics;
+    EXPECT_NE(metrics.find("\ndebcache_evicted_bytes_total{reason=\"superseded\"} " +
+                           std::to_string(65536 + 5 * probes) + "\n"),
+              std::string::npos)
         << metrics;
     EXPECT_EQ(metrics.find("reason=\"cache_max\""), std::string::npos) << metrics;
     EXPECT_EQ(get(pkg('a'), files[pkg('a')]), "miss -> 200");
