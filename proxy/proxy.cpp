@@ -46,9 +46,18 @@ Result<std::unique_ptr<Proxy>> NewProxy() {
         static std::once_flag wired;
         std::call_once(wired, [&budget] {
             budget.SetSupersededList([] {
-                auto list = SupersededFiles::Shared().List();
-                for (auto& [path, since] : list) path = CacheKey(path);
-                return list;
+                std::vector<std::pair<std::string, int64_t>> keys;
+                for (auto& e : SupersededFiles::Shared().List()) {
+                    // A rule for a list of remotes keys by host and path
+                    // (its remotes are "https://"-or-not and the host), every
+                    // other rule by the path alone: both keys name the
+                    // remote's file, and the store skips keys it lacks.
+                    std::string_view host = e.remote;
+                    if (host.starts_with("https://")) host.remove_prefix(8);
+                    keys.emplace_back(CacheKey(host) + CacheKey(e.path), e.since);
+                    keys.emplace_back(CacheKey(e.path), e.since);
+                }
+                return keys;
             });
             SupersededFiles::Shared().OnChange([&budget] { budget.SupersededChanged(); });
         });

@@ -240,11 +240,16 @@ TEST(SupersededFiles, WhatTheNewestIndexesNoLongerName) {
         if (replaced) superseded.Replaced(*replaced, *t, now);
     };
     using List = std::vector<std::pair<std::string, int64_t>>;
-    auto list = [&] {
-        auto l = superseded.List();
+    auto pairs = [](const std::vector<SupersededFiles::Entry>& entries) {
+        List l;
+        for (const auto& e : entries) {
+            EXPECT_EQ(e.remote, kRemote);
+            l.emplace_back(e.path, e.since);
+        }
         std::sort(l.begin(), l.end());
         return l;
     };
+    auto list = [&] { return pairs(superseded.List()); };
     learn(table("main/Packages", 1, {{"/debian/a", 1}, {"/debian/b", 2}, {"/debian/c", 3}}), 10);
     EXPECT_TRUE(list().empty());
     learn(table("contrib/Packages", 2, {{"/debian/c", 3}}, "other.example"), 20);
@@ -265,8 +270,10 @@ TEST(SupersededFiles, WhatTheNewestIndexesNoLongerName) {
     KnownFiles empty;
     SupersededFiles again(empty);
     ASSERT_TRUE(again.Load(file));
-    EXPECT_EQ(again.List(), (List{{"/debian/d", 200}}));
-    ASSERT_TRUE(dir.writeFile("damaged", "debcache superseded-files 1\n12x /debian/e\n"));
+    EXPECT_EQ(pairs(again.List()), (List{{"/debian/d", 200}}));
+    ASSERT_TRUE(dir.writeFile("damaged", "debcache superseded-files 1\n12x deb.debian.org\t/debian/e\n"));
+    EXPECT_FALSE(again.Load(dir.file("damaged").string()));
+    ASSERT_TRUE(dir.writeFile("damaged", "debcache superseded-files 1\n12 /debian/e\n"));
     EXPECT_FALSE(again.Load(dir.file("damaged").string()));
     SupersededFiles none(empty);
     ASSERT_TRUE(none.Save(file));

@@ -28,14 +28,14 @@ void SupersededFiles::Replaced(const IndexTable& old, const IndexTable& newer, i
     std::function<void()> changed;
     {
         std::lock_guard lock(lock_);
-        for (auto& path : gone) since_.try_emplace(std::move(path), now);
+        for (auto& path : gone) since_.try_emplace(old.remote() + '\t' + path, now);
         trimLocked();
         changed = changed_;
     }
     if (changed) changed();
 }
 
-std::vector<std::pair<std::string, int64_t>> SupersededFiles::List() {
+std::vector<SupersededFiles::Entry> SupersededFiles::List() {
     std::vector<std::pair<std::string, int64_t>> all;
     {
         std::lock_guard lock(lock_);
@@ -43,17 +43,22 @@ std::vector<std::pair<std::string, int64_t>> SupersededFiles::List() {
     }
     // The tables are asked without this lock held: the learner takes
     // theirs before it takes this one.
+    std::vector<Entry> out;
     std::vector<std::string> named;
-    std::erase_if(all, [&](const auto& entry) {
-        if (!known_.NamedByAny(entry.first)) return false;
-        named.push_back(entry.first);
-        return true;
-    });
+    for (auto& [key, since] : all) {
+        const size_t tab = key.find('\t');
+        Entry e{key.substr(0, tab), key.substr(tab + 1), since};
+        if (known_.NamedByAny(e.path)) {
+            named.push_back(std::move(key));
+            continue;
+        }
+        out.push_back(std::move(e));
+    }
     if (!named.empty()) {
         std::lock_guard lock(lock_);
-        for (const auto& path : named) since_.erase(path);
+        for (const auto& key : named) since_.erase(key);
     }
-    return all;
+    return out;
 }
 
 void SupersededFiles::OnChange(std::function<void()> changed) {
@@ -65,8 +70,8 @@ namespace {
 constexpr std::string_view magic = "debcache superseded-files 1\n";
 }  // namespace
 
-// One line a path: the time, a space, the path (an index's Filename holds
-// no newline). Written aside and renamed, so a reader sees the old list or
+// One line a path: the time, a space, the remote, a tab, the path (a
+// remote holds no tab, an index's Filename no newline). Written aside and renamed, so a reader sees the old list or
 // the new one; the temporary is made anew and neither name is followed.
 Result<> SupersededFiles::Save(const std::string& path) const {
     std::string text(magic);
@@ -128,7 +133,7 @@ Result<> SupersededFiles::Load(const std::string& path) {
         rest.remove_prefix(eol + 1);
         const size_t space = line.find(' ');
         int64_t since = 0;
-        if (space == std::string_view::npos || space + 1 == line.size() ||
+        if (space == std::string_view::npos || line.find('\t', space) == std::string_view::npos ||
             std::from_chars(line.data(), line.data() + space, since).ptr != line.data() + space)
             return Fail("read " + path + ": damaged file");
         since_.try_emplace(std::string(line.substr(space + 1)), since);

@@ -14,6 +14,9 @@
 // hands it over. The list survives a restart in the file
 // "superseded-files" beside "known-files", written whole and renamed.
 //
+// A path is kept with the remote whose index superseded it: a rule for
+// every remote of a list keys its cache files by host as well.
+//
 // Memory: a path and its time, some 150 bytes an entry; at most
 // KnownFiles::maxEntries entries, the longest superseded giving way.
 
@@ -41,9 +44,14 @@ public:
     // again: what old named and newer does not is superseded from now
     // (seconds since the epoch), unless it already was.
     void Replaced(const IndexTable& old, const IndexTable& newer, int64_t now);
-    // The paths superseded now, each with since when: those that no
-    // remote's table names. Paths named again leave the list.
-    std::vector<std::pair<std::string, int64_t>> List();
+    // A path superseded in remote's indexes, since when.
+    struct Entry {
+        std::string remote, path;
+        int64_t since = 0;
+    };
+    // The paths superseded now: those that no remote's table names. Paths
+    // named again leave the list.
+    std::vector<Entry> List();
     // Called after Replaced superseded something (from the learner's thread).
     void OnChange(std::function<void()> changed);
 
@@ -57,7 +65,7 @@ private:
 
     const KnownFiles& known_;
     mutable std::mutex lock_;  // guards since_ and changed_
-    std::unordered_map<std::string, int64_t> since_;
+    std::unordered_map<std::string, int64_t> since_;  // by remote, a tab, the path
     std::function<void()> changed_;
 };
 
