@@ -87,6 +87,62 @@ private:
     bool noRoom_ = false;
 };
 
+uint64_t bytesIn(std::span<const std::string_view> pieces) {
+    uint64_t n = 0;
+    for (auto p : pieces) n += p.size();
+    return n;
+}
+
+// The shared side of a pass-through that its leader relays as its own: the
+// body goes on to the inner sink (the learner's spool, the last good copy,
+// which never fail the transfer) and, while the fill's window is of use,
+// into it for the clients that follow. Once no client can join and none
+// follows, the window is dropped and the relay costs what a lone one does.
+class WindowSink final : public Sink {
+public:
+    WindowSink(Fill& fill, Wakeup& leader, Herds::Lead& lead, Sink& inner)
+        : fill_(fill), leader_(leader), lead_(lead), inner_(inner) {}
+
+    Result<> Write(std::string_view data) override {
+        std::string_view one[] = {data};
+        return WriteV(one);
+    }
+    Result<> WriteV(std::span<const std::string_view> pieces) override {
+        (void)inner_.WriteV(pieces);
+        if (!open_) return {};
+        if (!fill_.keepsWindow()) {
+            open_ = false;
+            lead_.end();
+            return {};
+        }
+        for (auto p : pieces) fill_.spill(p);
+        // The leader has what it relays: only the followers hold the window.
+        spilled_ += bytesIn(pieces);
+        fill_.progress(&leader_, spilled_);
+        // Clients join while the window holds the body from its start.
+        if (!fill_.joinable()) lead_.end();
+        return {};
+    }
+    Result<> Close() override { return {}; }
+    // The leader's client is gone and others follow: every byte goes into
+    // the window, which they alone hold.
+    void Feed(std::span<const std::string_view> pieces) {
+        (void)inner_.WriteV(pieces);
+        for (auto p : pieces) fill_.spill(p);
+    }
+    // The window holds all that the slowest follower may lag behind.
+    bool Full() const { return open_ && fill_.beforeWrite() == Fill::Gate::Wait; }
+    bool open() const { return open_; }
+
+private:
+    Fill& fill_;
+    Wakeup& leader_;
+    Herds::Lead& lead_;
+    Sink& inner_;
+    bool open_ = true;
+    uint64_t spilled_ = 0;
+};
+
 // While the client keeps up, the body goes from the upstream client's
 // receive buffer to the client's socket and the cache file with no copy in
 // between; once the socket's buffer is full the rest takes the queued path.
@@ -94,12 +150,15 @@ class DirectRelay final : public BodyConsumer {
 public:
     // checked: the cache file's side when the body is stored (the sink or
     // behind it), whose writes in flight may be at their bound.
-    DirectRelay(ResponseWriter& w, Sink& sink, const StoreWhileRoom* checked)
-        : w_(w), sink_(sink), checked_(checked) {}
+    // window: the shared side of a pass-through, whose slowest follower
+    // may hold the relay back.
+    DirectRelay(ResponseWriter& w, Sink& sink, const StoreWhileRoom* checked, const WindowSink* window = nullptr)
+        : w_(w), sink_(sink), checked_(checked), window_(window) {}
 
     Taken offer(std::span<const std::string_view> pieces) override {
-        // The relay waits for the file to catch up before it takes more.
-        if (error_ || (checked_ && checked_->Full())) return {0, true};
+        // The relay waits for the file (or the followers) to catch up before
+        // it takes more.
+        if (error_ || (checked_ && checked_->Full()) || (window_ && window_->Full())) return {0, true};
         auto sent = w_.TrySendNow(pieces);
         if (!sent) {
             error_ = sent.error();
@@ -126,6 +185,7 @@ private:
     ResponseWriter& w_;
     Sink& sink_;
     const StoreWhileRoom* checked_;
+    const WindowSink* window_;
     std::optional<Error> error_;
     FailureCause cause_ = FailureCause::Other;
 };
@@ -176,12 +236,6 @@ struct LoopFiles {
         : files(ioc, OpenFiles::CapacityFor(EventLoops::Get().size()), std::chrono::seconds(10)) {}
     OpenFiles files;
 };
-
-uint64_t bytesIn(std::span<const std::string_view> pieces) {
-    uint64_t n = 0;
-    for (auto p : pieces) n += p.size();
-    return n;
-}
 
 // The shared transfer's side of a herd: what a round of socket reads
 // brought goes to the cache file's writer right after the round, while the
@@ -395,41 +449,6 @@ asio::awaitable<void> spillFrom(RuleMetrics* metrics, std::shared_ptr<Fill> fill
     co_await spillRest(*fill, *up, std::move(cause));
 }
 
-// The shared transfer of an index that passes through: its body through
-// the spill window to every client of the fill, and on its way, as for a
-// client's own relay, to the learner's spool and into the index's last good
-// copy (neither of which ever fails the transfer).
-asio::awaitable<void> passFrom(Route route, CacheEntry entry, std::shared_ptr<Fill> fill, Herds::Lead lead,
-                               std::unique_ptr<UpstreamResponse> up, PassingIndex passing) {
-    CountUpstream countUpstream{route.metrics, *up};
-    NullWriter none;
-    std::unique_ptr<IndexCopyWriter> copy;
-    if (passing.copies)
-        if (auto begun = passing.copies->Begin(entry.key, passing.head)) copy = std::move(*begun);
-    Sink& plain = copy ? static_cast<Sink&>(*copy) : none;
-    auto spool = IndexSpool::For(route.remote, entry.path, 200, fill->header, plain);
-    Sink& sink = spool ? static_cast<Sink&>(*spool) : plain;
-    Wakeup& me = fill->fillerWakeup();
-    for (;;) {
-        Fill::Gate gate;
-        while ((gate = fill->beforeWrite()) == Fill::Gate::Wait) co_await me.wait();
-        if (gate == Fill::Gate::Stop) co_return;  // every client left
-        auto pieces = co_await up->Read();
-        if (!pieces) co_return fill->fail(pieces.error().text, FailureCause::RemoteCut);
-        if (pieces->empty()) break;
-        (void)sink.WriteV(*pieces);
-        for (auto p : *pieces) fill->spill(p);
-        // Clients join while the window holds the body from its start.
-        if (!fill->joinable()) lead.end();
-    }
-    fill->whole();
-    // A request that comes from now on starts a transfer of its own.
-    lead.end();
-    fill->done({});
-    if (spool) spool->Complete();
-    if (copy) copy->Commit();
-}
-
 // A herd's shared transfer: the upstream body into the fill's cache file,
 // which its clients read as it grows. It outlives the request that led it
 // when that client goes while others read; lead keeps the fill in the map
@@ -546,6 +565,8 @@ Fetch::Fetch(Proxy& proxy, const Route& route, ResponseWriter& w, const Request&
             herdKey_ = Herds::KeyOf(entry_.key, r.url.EscapedPath(), r.method, r.url.user.has_value(), r.header);
     }
 }
+
+Fetch::~Fetch() = default;
 
 asio::awaitable<void> Fetch::Run() {
     switch (outcome_.mode) {
@@ -813,23 +834,105 @@ asio::awaitable<void> Fetch::fetchShared() {
     // body in and sending it out go on side by side, each on a thread of
     // its own; this loop only follows the fill. This coroutine waits
     // meanwhile, so the other loop may fill in this request's outcome.
-    EventLoops& loops = EventLoops::Get();
-    EventLoop& fillLoop = loops.at((loop->index + 1) % loops.size());
-    auto failed = co_await asio::co_spawn(fillLoop.ioc, leadFill(joined.fill, std::move(*joined.lead)),
-                                          asio::use_awaitable);
+    // An index that passes is the exception: its leader relays the body
+    // straight from the upstream buffer to its own socket, on its own loop,
+    // as a client alone does, and followers read the copy it leaves in the
+    // fill's window.
+    std::optional<FetchFailure> failed;
+    if (outcome_.mode == RequestMode::Pass) {
+        failed = co_await leadFill(joined.fill, std::move(*joined.lead));
+    } else {
+        EventLoops& loops = EventLoops::Get();
+        EventLoop& fillLoop = loops.at((loop->index + 1) % loops.size());
+        failed = co_await asio::co_spawn(fillLoop.ioc, leadFill(joined.fill, std::move(*joined.lead)),
+                                         asio::use_awaitable);
+    }
     // The mirror failed an index with a status: its last good copy answers.
     if (staleCopy_) co_return co_await answerFromCopy(*staleCopy_, staleCause_);
     if (failed && failed->cause == FailureCause::RemoteUnreachable && keepsCopies())
         if (auto copy = usableCopy()) co_return co_await answerFromCopy(*copy, failed->logged.text);
     if (failed) co_return co_await failBefore(*failed);
+    if (sharedPass_) co_return co_await relayShared(fill, me, joined.seat);
     co_await follow(fill, me);
+}
+
+asio::awaitable<void> Fetch::relayShared(Fill& fill, Wakeup& me, Herds::Seat& seat) {
+    SharedPass pass = std::move(*sharedPass_);
+    sharedPass_.reset();
+    UpstreamResponse& up = *pass.up;
+    CountUpstream countUpstream{metrics_, up};
+    // On its way, as in a client's own relay, the body goes to the
+    // learner's spool and into the index's last good copy.
+    NullWriter none;
+    std::unique_ptr<IndexCopyWriter> copy;
+    if (pass.passing.copies)
+        if (auto begun = pass.passing.copies->Begin(entry_.key, pass.passing.head)) copy = std::move(*begun);
+    Sink& plain = copy ? static_cast<Sink&>(*copy) : none;
+    auto spool = IndexSpool::For(route_.remote, entry_.path, 200, fill.header, plain);
+    WindowSink window(fill, me, pass.lead, spool ? static_cast<Sink&>(*spool) : plain);
+    Wakeup& held = fill.fillerWakeup();
+
+    // The whole body came: every follower gets all of it.
+    auto complete = [&] {
+        fill.whole();
+        // A request that comes from now on starts a transfer of its own.
+        pass.lead.end();
+        fill.done({});
+        const bool learned = !spool || spool->Complete();
+        if (copy) copy->Commit();
+        return learned;
+    };
+
+    copyHeader(w_, fill.header);
+    writeHeader(200);
+    DirectRelay direct(w_, window, nullptr, &window);
+    std::optional<Error> gone;
+    for (;;) {
+        auto pieces = co_await up.Read(&direct);
+        if (direct.error()) {
+            gone = *direct.error();
+            break;
+        }
+        if (!pieces) {
+            fill.fail(pieces.error().text, FailureCause::RemoteCut);
+            co_return cut(FailureCause::RemoteCut, pieces.error());
+        }
+        if (pieces->empty()) {
+            if (!complete()) outcome_.store.indexDropped = true;
+            co_return;
+        }
+        while (window.Full()) co_await held.wait();
+        (void)window.WriteV(*pieces);
+        if (auto sent = co_await w_.WriteV(*pieces); !sent) {
+            gone = sent.error();
+            break;
+        }
+    }
+
+    // The leader's client went. No one joins any more; those that follow
+    // still get the whole body, at the slowest one's pace.
+    cut(FailureCause::ClientGone, *gone);
+    pass.lead.end();
+    seat.leave();
+    if (!window.open() || fill.snapshot().phase == Fill::Phase::Cancelled) co_return;
+    for (;;) {
+        Fill::Gate gate;
+        while ((gate = fill.beforeWrite()) == Fill::Gate::Wait) co_await held.wait();
+        if (gate == Fill::Gate::Stop) co_return;  // every follower left
+        auto pieces = co_await up.Read();
+        if (!pieces) co_return fill.fail(pieces.error().text, FailureCause::RemoteCut);
+        if (pieces->empty()) break;
+        window.Feed(*pieces);
+    }
+    complete();
 }
 
 asio::awaitable<std::optional<FetchFailure>> Fetch::leadFill(std::shared_ptr<Fill> fill, Herds::Lead lead) {
     asio::io_context& ioc = *loopContext();
     // Until the fill streams, every way out (lead's end) leaves the clients
     // waiting for it to ask on their own.
-    auto resp = co_await requestUpstream(true);
+    // A pass-through's leader relays the body itself (see fetchShared).
+    auto resp = co_await requestUpstream(outcome_.mode != RequestMode::Pass);
     if (!resp) co_return resp.error();
     UpstreamResponse& up = **resp;
     const int status = up.status();
@@ -872,13 +975,13 @@ asio::awaitable<std::optional<FetchFailure>> Fetch::leadFill(std::shared_ptr<Fil
     }
 
     if (passing) {
-        // An index is shared through memory, never through a file: its
-        // clients read the body from the spill window, the slowest of them
-        // setting the pace, and others join while it holds the first byte.
+        // An index is shared through memory, never through a file: the
+        // leader relays the body as its own, and its followers read it from
+        // the spill window, the slowest of them setting the pace; others
+        // join while the window holds the first byte.
         fill->start(200, up.header(), nullptr, std::make_unique<Wakeup>(ioc));
         fill->startSpill(0, {});
-        asio::co_spawn(ioc, passFrom(route_, entry_, fill, std::move(lead), std::move(*resp), std::move(*passing)),
-                       asio::detached);
+        sharedPass_.emplace(SharedPass{std::move(lead), std::move(*resp), std::move(*passing)});
         co_return std::nullopt;
     }
     auto created = CacheFileWriter::Create(entry_.file, fileIsDir_, bodyLength(up));

@@ -60,6 +60,7 @@ class Fetch {
 public:
     // route: the remote of the request, which outlives the Fetch.
     Fetch(Proxy& proxy, const Route& route, ResponseWriter& w, const Request& r);
+    ~Fetch();
     Fetch(const Fetch&) = delete;
     Fetch& operator=(const Fetch&) = delete;
 
@@ -82,6 +83,10 @@ private:
     // remote and, once the head is in, starts the fill that the leader
     // follows (its filler on that loop), or fails before any of it.
     boost::asio::awaitable<std::optional<FetchFailure>> leadFill(std::shared_ptr<Fill> fill, Herds::Lead lead);
+    // The leader of a pass-through's shared transfer: the body straight to
+    // its own client, and into the fill's window for those that follow;
+    // when its client goes, on to the followers alone.
+    boost::asio::awaitable<void> relayShared(Fill& fill, Wakeup& me, Herds::Seat& seat);
     // One client of a herd: the file to the client as it grows.
     boost::asio::awaitable<void> follow(Fill& fill, Wakeup& me);
     // The leader of a piped fill: the bytes to the client as they come.
@@ -135,6 +140,14 @@ private:
     // that status, as the access line tells it.
     std::optional<IndexCopy> staleCopy_;
     std::string staleCause_;
+    // A pass-through's shared transfer, once its head is in: its place in
+    // the herds, the answer, and what its body feeds.
+    struct SharedPass {
+        Herds::Lead lead;
+        std::unique_ptr<UpstreamResponse> up;
+        PassingIndex passing;
+    };
+    std::optional<SharedPass> sharedPass_;
     RequestOutcome outcome_;
 };
 

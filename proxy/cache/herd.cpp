@@ -16,7 +16,7 @@ bool Fill::join(Wakeup* w) {
     if (phase_ != Phase::Waiting && !shared_) return false;
     // A spill window that still holds the body from its first byte may be
     // joined: the newcomer reads it from there.
-    if (spilling_ && !(fileEnd_ == 0 && spillStart_ == 0)) return false;
+    if (closed_ || (spilling_ && !(fileEnd_ == 0 && spillStart_ == 0))) return false;
     ++readers_;
     followers_.push_back({w});
     return true;
@@ -85,7 +85,16 @@ void Fill::startSpill(uint64_t fileEnd, std::string bytes) {
 
 bool Fill::joinable() {
     std::lock_guard lock(mu_);
-    return spilling_ && fileEnd_ == 0 && spillStart_ == 0 && phase_ == Phase::Streaming;
+    return !closed_ && spilling_ && fileEnd_ == 0 && spillStart_ == 0 && phase_ == Phase::Streaming;
+}
+
+bool Fill::keepsWindow() {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    if (followers_.size() > 1 || (spillStart_ == 0 && size_ <= spillWindow)) return true;
+    closed_ = true;
+    std::string().swap(spilled_);
+    return false;
 }
 
 void Fill::spill(std::string_view bytes) {

@@ -129,6 +129,11 @@ public:
     // A spill window that still holds the body from its first byte, which
     // a client may join.
     bool joinable();
+    // Whether a spill window fed by a client's own relay (whose leader sends
+    // its body straight to its socket) is still of use: while a client may
+    // still join, or while one follows besides the leader. Once it is not,
+    // the window is dropped and no client joins any more.
+    bool keepsWindow();
     // The whole body is in the file.
     void whole();
     void fail(std::string text, FailureCause cause);
@@ -170,6 +175,7 @@ private:
     bool piped_ = false;  // fixed at start
     std::string pipe_;    // piped bytes not yet taken
     bool spilling_ = false;
+    bool closed_ = false;      // the window was dropped: no client joins
     uint64_t fileEnd_ = 0;     // spilling: where the file's good bytes end
     uint64_t spillStart_ = 0;  // the offset in the body of spilled_'s first byte
     std::string spilled_;      // the spill window
