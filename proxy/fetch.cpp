@@ -890,6 +890,8 @@ asio::awaitable<void> Fetch::relayShared(Fill& fill, Wakeup& me, Herds::Seat& se
     for (;;) {
         auto pieces = co_await up.Read(&direct);
         if (direct.error()) {
+            // What the client could not take is still the followers'.
+            if (pieces) (void)window.WriteV(*pieces);
             gone = *direct.error();
             break;
         }

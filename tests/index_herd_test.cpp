@@ -85,7 +85,7 @@ protected:
         return bodies;
     }
 
-    const std::string body = indexBody(1 << 20);
+    std::string body = indexBody(1 << 20);
     std::chrono::milliseconds headDelay = 500ms;
     std::pair<std::string, std::string> extra;
     TempDir work;
@@ -111,6 +111,29 @@ TEST_F(IndexHerdTest, AFleetSharesOneTransferAndALaterClientStartsAnother) {
     // client gets its own.
     for (const auto& got : fleet(4, {{"If-Modified-Since", "Sat, 02 Jan 2027 10:00:00 GMT"}}))
         EXPECT_EQ(got, "<status 304>");
+}
+
+// The leader's client takes the body as its own relay; when it goes
+// mid-body (having read nothing, so it held the others back), those that
+// follow still get all of it from the one transfer, past the window. A
+// client alone gets a body longer than the window whole as well.
+TEST_F(IndexHerdTest, FollowersOutliveTheLeadersClientAndALoneClientPassesTheWindow) {
+    body = indexBody(3 << 20);
+    auto leader = RawClient::Connect(proxy.port);
+    ASSERT_TRUE(leader) << leader.error().text;
+    ASSERT_TRUE(leader->send("GET " + std::string(packages) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                             std::to_string(proxy.port) + "\r\n\r\n"));
+    std::this_thread::sleep_for(100ms);
+    std::vector<std::string> bodies;
+    std::thread followers([&] { bodies = fleet(4); });
+    std::this_thread::sleep_for(headDelay + 200ms);
+    leader->close();
+    followers.join();
+    for (const auto& got : bodies) EXPECT_TRUE(got == body) << got.size() << " " << std::mismatch(got.begin(), got.begin() + std::min(got.size(), body.size()), body.begin()).first - got.begin();
+    EXPECT_EQ(asked(up, packages), 1u);
+
+    for (const auto& got : fleet(1)) EXPECT_TRUE(got == body) << got.substr(0, 60);
+    EXPECT_EQ(asked(up, packages), 2u);
 }
 
 TEST_F(IndexHerdTest, WhatIsForOneClientIsNeverShared) {
