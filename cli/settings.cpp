@@ -79,9 +79,11 @@ Result<StoreBudget::Floor> ParseFloor(std::string_view text) {
 }
 
 void ReadStoreSettings() {
+    // The time to keep superseded files first: the budget's thread, which
+    // the first of these starts, reads it from its start.
+    if (auto keep = readSetting("DEBCACHE_KEEP_SUPERSEDED", ParseAge)) StoreBudget::Shared().SetKeepSuperseded(*keep);
     if (auto max = readSetting("DEBCACHE_CACHE_MAX", ParseSize)) StoreBudget::Shared().SetCap(*max);
     if (auto floor = readSetting("DEBCACHE_MIN_FREE", ParseFloor)) StoreBudget::Shared().SetMinFree(*floor);
-    if (auto keep = readSetting("DEBCACHE_KEEP_SUPERSEDED", ParseAge)) StoreBudget::Shared().SetKeepSuperseded(*keep);
 }
 
 Result<std::chrono::seconds> ParseAge(std::string_view text) {

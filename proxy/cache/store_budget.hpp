@@ -79,7 +79,8 @@ public:
         int percent = -1;  // 0 to 99; -1: bytes
     };
     void SetMinFree(Floor floor);
-    // Before any store: superseded files are deleted once keep has passed
+    // Before any store, and before SetCap and SetMinFree (the budget's
+    // thread reads it): superseded files are deleted once keep has passed
     // since they were superseded and since their last hit.
     void SetKeepSuperseded(std::chrono::seconds keep);
     std::chrono::seconds keepSuperseded() const { return keep_; }
