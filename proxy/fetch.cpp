@@ -1016,6 +1016,8 @@ asio::awaitable<void> Fetch::follow(Fill& fill, Wakeup& me) {
     constexpr uint64_t copiedLead = 2048;
     const bool sniffs = !w_.header().Has("Content-Type");
     uint64_t sent = 0;
+    // The spill window's blocks being sent.
+    std::vector<Fill::Block> held;
     for (;;) {
         Fill::Snapshot snap = fill.snapshot();
         if (snap.phase == Fill::Phase::Failed)
@@ -1025,14 +1027,15 @@ asio::awaitable<void> Fetch::follow(Fill& fill, Wakeup& me) {
         uint64_t upTo = complete ? snap.size : (snap.size > 0 ? snap.size - 1 : 0);
         if (!snap.whole && sent == 0 && sniffs && upTo < sniffLen) upTo = 0;
         if (upTo > sent && sent >= snap.fileEnd) {
-            // Past the file's good bytes: from the spill window.
-            char spilled[16 * 1024];
-            const size_t n =
-                fill.readSpilled(sent, spilled, static_cast<size_t>(std::min<uint64_t>(upTo - sent, sizeof spilled)));
-            if (n == 0) co_return cut(FailureCause::Other, Error{"spill window: byte " + std::to_string(sent) + " gone"});
-            if (auto r = co_await w_.Write(std::string_view(spilled, n)); !r)
-                co_return cut(FailureCause::ClientGone, r.error());
-            sent += n;
+            // Past the file's good bytes: from the spill window, its
+            // blocks as they are, several in one write.
+            Pieces pieces;
+            held.clear();
+            const size_t k = fill.spilledAt(sent, upTo - sent, pieces, held);
+            if (k == 0) co_return cut(FailureCause::Other, Error{"spill window: byte " + std::to_string(sent) + " gone"});
+            const std::span<const std::string_view> out(pieces.data(), k);
+            if (auto r = co_await w_.WriteV(out); !r) co_return cut(FailureCause::ClientGone, r.error());
+            sent += bytesIn(out);
             fill.progress(&me, sent);
             continue;
         }

@@ -45,13 +45,12 @@ void Fill::progress(Wakeup* w, uint64_t offset) {
         // What every client has sent leaves the window; in large steps,
         // since each moves the rest to the front.
         const uint64_t least = slowest();
-        const uint64_t drop = least > spillStart_ ? least - spillStart_ : 0;
         // A window that holds a body from its first byte keeps it, for
         // clients that may still join, while it fits the window.
         const bool joinable = fileEnd_ == 0 && spillStart_ == 0 && size_ <= spillWindow;
-        if (!joinable && drop > 0 && drop >= std::min<uint64_t>(spilled_.size() / 2, 64 * 1024)) {
-            spilled_.erase(0, static_cast<size_t>(drop));
-            spillStart_ += drop;
+        while (!joinable && !spilled_.empty() && spillStart_ + spilled_.front()->size() <= least) {
+            spillStart_ += spilled_.front()->size();
+            spilled_.pop_front();
         }
     }
     if (fillerWaiting_) {
@@ -60,13 +59,25 @@ void Fill::progress(Wakeup* w, uint64_t offset) {
     }
 }
 
-size_t Fill::readSpilled(uint64_t offset, char* buf, size_t n) {
+size_t Fill::spilledAt(uint64_t offset, uint64_t n, std::span<std::string_view> pieces, std::vector<Block>& keep) {
     std::lock_guard lock(mu_);
-    if (!spilling_ || offset < spillStart_ || offset >= spillStart_ + spilled_.size()) return 0;
-    const size_t at = static_cast<size_t>(offset - spillStart_);
-    n = std::min(n, spilled_.size() - at);
-    std::memcpy(buf, spilled_.data() + at, n);
-    return n;
+    if (!spilling_ || offset < spillStart_) return 0;
+    uint64_t at = spillStart_;
+    size_t k = 0;
+    for (const Block& b : spilled_) {
+        if (k == pieces.size() || n == 0) break;
+        const uint64_t end = at + b->size();
+        if (offset < end) {
+            const size_t from = static_cast<size_t>(offset - at);
+            const size_t take = static_cast<size_t>(std::min<uint64_t>(n, b->size() - from));
+            pieces[k++] = std::string_view(*b).substr(from, take);
+            keep.push_back(b);
+            offset += take;
+            n -= take;
+        }
+        at = end;
+    }
+    return k;
 }
 
 Fill::Snapshot Fill::snapshot() {
@@ -79,7 +90,8 @@ void Fill::startSpill(uint64_t fileEnd, std::string bytes) {
     spilling_ = true;
     fileEnd_ = spillStart_ = fileEnd;
     size_ = fileEnd + bytes.size();
-    spilled_ = std::move(bytes);
+    spilled_.clear();
+    if (!bytes.empty()) spilled_.push_back(std::make_shared<const std::string>(std::move(bytes)));
     wakeAll();
 }
 
@@ -93,13 +105,14 @@ bool Fill::keepsWindow() {
     if (closed_) return false;
     if (followers_.size() > 1 || (spillStart_ == 0 && size_ <= spillWindow)) return true;
     closed_ = true;
-    std::string().swap(spilled_);
+    spilled_.clear();
     return false;
 }
 
 void Fill::spill(std::string_view bytes) {
     std::lock_guard lock(mu_);
-    spilled_.append(bytes);
+    if (bytes.empty()) return;
+    spilled_.push_back(std::make_shared<const std::string>(bytes));
     size_ += bytes.size();
     wakeAll();
 }

@@ -33,6 +33,8 @@
 // another loop than the leader's client.
 
 #include <cstdint>
+#include <deque>
+#include <span>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -95,9 +97,14 @@ public:
     bool leave(Wakeup* w);
     // The client of w has sent the body up to offset.
     void progress(Wakeup* w, uint64_t offset);
-    // Copies up to n bytes of the spill window from offset (at or past the
-    // snapshot's fileEnd, below its size) into buf; returns how many.
-    size_t readSpilled(uint64_t offset, char* buf, size_t n);
+    // The spill window is a run of blocks that never change once spilled:
+    // a client sends them as they are, holding those it sends (in keep)
+    // while the window may drop them.
+    using Block = std::shared_ptr<const std::string>;
+    // Up to pieces.size() pieces of the spill window from offset (at or
+    // past the snapshot's fileEnd, below its size), at most n bytes in all,
+    // their blocks added to keep; returns how many pieces.
+    size_t spilledAt(uint64_t offset, uint64_t n, std::span<std::string_view> pieces, std::vector<Block>& keep);
     Snapshot snapshot();
 
     // The leader's and the filler's side: the body is stored and shared.
@@ -178,7 +185,7 @@ private:
     bool closed_ = false;      // the window was dropped: no client joins
     uint64_t fileEnd_ = 0;     // spilling: where the file's good bytes end
     uint64_t spillStart_ = 0;  // the offset in the body of spilled_'s first byte
-    std::string spilled_;      // the spill window
+    std::deque<Block> spilled_;  // the spill window
 };
 
 // The fills of one proxy, by herd key.
