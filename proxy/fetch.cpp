@@ -212,17 +212,6 @@ void copyHeader(ResponseWriter& w, const Header& header) {
         for (const auto& v : values) w.header().Add(name, v);
 }
 
-// An answer whose body still carries a coding when it reaches us is the
-// encoded form that the client asked for with an Accept-Encoding of its
-// own: it goes to that client as it came, but never into the cache under
-// the path, where every plain client would get it.
-bool stillEncoded(const Header& header) {
-    if (const auto* codings = header.values("Content-Encoding"))
-        for (const auto& v : *codings)
-            if (!v.empty() && !EqualFold(v, "identity")) return true;
-    return false;
-}
-
 // The io_context of the loop running the caller, if any.
 asio::io_context* loopContext() {
     EventLoop* loop = EventLoops::current();
@@ -289,7 +278,10 @@ std::optional<NotStoredReason> keptOut(const UpstreamResponse& up, const Request
     // Transfer codings besides chunked stay in the body: the bytes are only
     // what the client that asked for them can read.
     if (up.otherTransferCoding()) return NotStoredReason::TransferCoding;
-    if (stillEncoded(up.header())) return NotStoredReason::ContentEncoding;
+    // The encoded form that the client asked for with an Accept-Encoding of
+    // its own goes to that client as it came, but never into the cache
+    // under the path, where every plain client would get it.
+    if (HasContentCoding(up.header())) return NotStoredReason::ContentEncoding;
     if (ForItsClientOnly(r.header, r.url.user.has_value(), up.header())) return NotStoredReason::Private;
     return std::nullopt;
 }

@@ -109,4 +109,11 @@ bool Header::Has(std::string_view name) const { return find(name) != nullptr; }
 
 const Header::Values* Header::values(std::string_view name) const { return find(name); }
 
+bool HasContentCoding(const Header& header) {
+    if (const auto* codings = header.values("Content-Encoding"))
+        for (const auto& v : *codings)
+            if (!v.empty() && !EqualFold(v, "identity")) return true;
+    return false;
+}
+
 }  // namespace debcache

@@ -65,4 +65,9 @@ private:
     Map map_;
 };
 
+// Whether a body with these headers still carries a content coding (any
+// Content-Encoding but "identity"): the encoded form that one client asked
+// for, not the resource's own bytes.
+bool HasContentCoding(const Header& header);
+
 }  // namespace debcache

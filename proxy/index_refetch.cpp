@@ -98,9 +98,7 @@ asio::awaitable<void> refetchAll(Proxy& proxy, Route route, std::vector<IndexRef
 std::unique_ptr<ReleaseTap> ReleaseTap::For(std::string_view path, int status, const Header& header, Sink& next) {
     if (status != 200 || !IsReleasePath(path)) return nullptr;
     // A body in the encoding a client asked for is not the Release's text.
-    if (const auto* codings = header.values("Content-Encoding"))
-        for (const auto& v : *codings)
-            if (!v.empty() && !EqualFold(v, "identity")) return nullptr;
+    if (HasContentCoding(header)) return nullptr;
     return std::unique_ptr<ReleaseTap>(new ReleaseTap(std::string(path), next));
 }
 

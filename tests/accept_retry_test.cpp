@@ -23,19 +23,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(AcceptRetry, PausesWithANoteAndRecovers) {
-    FakeUpstream up;
-    up.serveFiles({{"/pool/a.deb", "package"}});
-    TempDir dir;
-    // A descriptor limit low enough to run out with a few dozen clients:
-    // every event loop (one per core) holds three descriptors of its own.
+// debcache in dir for up, under a descriptor limit low enough to run out
+// with a few dozen clients: every event loop (one per core) holds three
+// descriptors of its own.
+Result<ListeningChild> startWithFewDescriptors(FakeUpstream& up, const TempDir& dir) {
     const unsigned loops = std::max(1u, std::thread::hardware_concurrency());
     const std::string limit = std::to_string(3 * std::min(loops, 64u) + 40);
-    auto started = SpawnOnFreePorts(1, [&](const std::vector<int>& ports) {
+    return SpawnOnFreePorts(1, [&](const std::vector<int>& ports) {
         return DebcacheProcess::Spawn({"--nofile=" + limit + ":" + limit, DebcacheBinary(), "-rule",
                                        "local=127.0.0.1:" + std::to_string(ports[0]) + ",remote=" + up.hostPort()},
                                       dir.path(), {}, "/usr/bin/prlimit");
     });
+}
+
+TEST(AcceptRetry, PausesWithANoteAndRecovers) {
+    FakeUpstream up;
+    up.serveFiles({{"/pool/a.deb", "package"}});
+    TempDir dir;
+    auto started = startWithFewDescriptors(up, dir);
     ASSERT_TRUE(started) << started.error().text;
     auto& proc = started->process;
     const int port = started->ports[0];
@@ -87,13 +92,7 @@ TEST(AcceptRetry, OutOfDescriptorsTheLongestIdleMakeRoom) {
     FakeUpstream up;
     up.serveFiles({{"/pool/a.deb", "package"}});
     TempDir dir;
-    const unsigned loops = std::max(1u, std::thread::hardware_concurrency());
-    const std::string limit = std::to_string(3 * std::min(loops, 64u) + 40);
-    auto started = SpawnOnFreePorts(1, [&](const std::vector<int>& ports) {
-        return DebcacheProcess::Spawn({"--nofile=" + limit + ":" + limit, DebcacheBinary(), "-rule",
-                                       "local=127.0.0.1:" + std::to_string(ports[0]) + ",remote=" + up.hostPort()},
-                                      dir.path(), {}, "/usr/bin/prlimit");
-    });
+    auto started = startWithFewDescriptors(up, dir);
     ASSERT_TRUE(started) << started.error().text;
     auto* proc = &started->process;
     const int port = started->ports[0];
