@@ -119,9 +119,9 @@ TEST(AcceptRetry, OutOfDescriptorsTheLongestIdleMakeRoom) {
 
     // Those closed are the first ones, the longest idle: closed ones form a
     // prefix of the clients, and the latest are all open. A connection is
-    // idle from when its loop is back to reading, which may come after its
-    // client has read the answer and the next client was served on another
-    // loop: two neighbours may trade places at the prefix's end.
+    // idle from just before its answer's last bytes went out, so before its
+    // client could serve the next one, even when its loop gets back to
+    // reading late (a loaded machine); the prefix may end a place early.
     std::this_thread::sleep_for(200ms);
     std::vector<pollfd> polls;
     for (auto& c : clients) polls.push_back({c.fd(), POLLIN | POLLRDHUP, 0});

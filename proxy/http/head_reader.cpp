@@ -72,7 +72,8 @@ void HeadReader::armTimer() {
     });
 }
 
-asio::awaitable<HeadRead> HeadReader::read(RequestParser& parser) {
+asio::awaitable<HeadRead> HeadReader::read(RequestParser& parser,
+                                           std::optional<IdleConnections::Clock::time_point> idleSince) {
     HeadRead r;
     bool started = false;  // bytes of this head have arrived
     for (;;) {
@@ -98,7 +99,7 @@ asio::awaitable<HeadRead> HeadReader::read(RequestParser& parser) {
             break;
         }
         const bool idle = idle_ && !started;
-        if (idle) idle_->Add(idleEntry_, sock_);
+        if (idle) idle_->Add(idleEntry_, sock_, idleSince.value_or(IdleConnections::Clock::now()));
         auto [ec, n] = co_await sock_.async_read_some(buf_.prepare(buf_.capacity() - buf_.size()), tuple);
         if (idle) idle_->Remove(idleEntry_);
         if (share_ && share_->shed.load(std::memory_order_relaxed)) {

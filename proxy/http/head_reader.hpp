@@ -35,8 +35,11 @@ public:
     HeadReader& operator=(const HeadReader&) = delete;
     ~HeadReader();
 
-    // Reads until parser has the whole head; bytes after it stay in the buffer.
-    boost::asio::awaitable<HeadRead> read(RequestParser& parser);
+    // Reads until parser has the whole head; bytes after it stay in the
+    // buffer. idleSince is when the connection's last answer went out, so
+    // that the connection counts as idle from then (now when not given).
+    boost::asio::awaitable<HeadRead> read(RequestParser& parser,
+                                          std::optional<IdleConnections::Clock::time_point> idleSince = {});
 
 private:
     // Makes room for the next read; false when the budget refuses it.

@@ -226,6 +226,8 @@ private:
     Handler& handler_;
     beast::flat_buffer buf_{2 * maxHeaderBytes};
     HeadReader head_{sock_, buf_};
+    // Just before the last answer's last bytes went out; none before the first.
+    std::optional<SendStamp> idleSince_;
     std::string name_;
 };
 
@@ -278,7 +280,7 @@ asio::awaitable<bool> Connection::serveOne() {
     parser.header_limit(maxHeaderBytes);
     parser.body_limit(boost::none);
     parser.eager(true);
-    const HeadRead head = co_await head_.read(parser);
+    const HeadRead head = co_await head_.read(parser, idleSince_);
     if (head.overBudget) {
         // The largest unfinished head when heads together would pass their
         // budget. Its bytes go now, before the linger.
@@ -403,6 +405,7 @@ asio::awaitable<bool> Connection::serveOne() {
         co_await handler_.ServeHTTP(w, req);
     }
     co_await w.finish();
+    if (w.lastSend() != SendStamp{}) idleSince_ = w.lastSend();
 
     if (!w.keepAlive() || !parser.is_done()) {
         if (w.closesBecauseBodyTooBig()) co_await closeWriteAndWait();

@@ -16,13 +16,16 @@ IdleConnections* IdleConnections::OfThisLoop(asio::ip::tcp::socket& sock) {
     return &LoopLocal<IdleConnections>(loop->ioc);
 }
 
-void IdleConnections::Add(Entry& e, asio::ip::tcp::socket& sock) {
+void IdleConnections::Add(Entry& e, asio::ip::tcp::socket& sock, Clock::time_point since) {
     e.sock = &sock;
-    e.since = Clock::now();
-    e.prev = tail_;
-    e.next = nullptr;
-    (tail_ ? tail_->next : head_) = &e;
-    tail_ = &e;
+    e.since = since;
+    // Kept in order of since: usually the newest, else a few places back.
+    Entry* before = tail_;
+    while (before && before->since > since) before = before->prev;
+    e.prev = before;
+    e.next = before ? before->next : head_;
+    (e.next ? e.next->prev : tail_) = &e;
+    (before ? before->next : head_) = &e;
 }
 
 void IdleConnections::Remove(Entry& e) {

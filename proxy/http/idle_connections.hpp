@@ -34,8 +34,9 @@ public:
     // descriptors).
     static IdleConnections* OfThisLoop(boost::asio::ip::tcp::socket& sock);
 
-    // sock waits for the first byte of a head from now on.
-    void Add(Entry& e, boost::asio::ip::tcp::socket& sock);
+    // sock waits for the first byte of a head, idle since the given time
+    // (which may come before that of connections listed already).
+    void Add(Entry& e, boost::asio::ip::tcp::socket& sock, Clock::time_point since);
     void Remove(Entry& e);
 
     // When the longest idle of the list went idle, at most n of them.

@@ -237,7 +237,7 @@ asio::awaitable<Result<>> ResponseWriter::sendBody(std::span<const std::string_v
     }
     if (!after.empty()) iov[k++] = iovOf(after);
     if (k == 0) co_return Result<>{};
-    auto ec = co_await SendAll(sock_, std::span(iov.data(), k), flags);
+    auto ec = co_await SendAll(sock_, std::span(iov.data(), k), flags, &lastSend_);
     head_.clear();
     pending_.clear();
     if (ec) co_return writeFailed(ec);
@@ -384,7 +384,7 @@ asio::awaitable<Result<>> ResponseWriter::SendFile(int fd, uint64_t offset, uint
                                    chunking_ ? size.view() : std::string_view());
         !r)
         co_return r;
-    if (auto ec = co_await SendFileAll(sock_, fd, offset, count)) co_return writeFailed(ec);
+    if (auto ec = co_await SendFileAll(sock_, fd, offset, count, &lastSend_)) co_return writeFailed(ec);
     if (chunking_) head_.assign(crlf);  // ends the chunk, sent with what comes next
     co_return Result<>{};
 }

@@ -21,6 +21,7 @@
 #include "proxy/error.hpp"
 #include "proxy/header.hpp"
 #include "proxy/http/request.hpp"
+#include "proxy/http/socket_io.hpp"
 
 namespace debcache {
 
@@ -96,6 +97,9 @@ public:
     // Whether the connection can carry another request after this answer.
     bool keepAlive() const { return !closeAfter_ && !failed_ && !abandoned_; }
     bool closesBecauseBodyTooBig() const { return bodyTooBig_; }
+    // Just before the last system call that sent bytes of this answer (the
+    // epoch when none went out): the connection is idle from then on.
+    SendStamp lastSend() const { return lastSend_; }
 
 private:
     // Fixes the header block; more is body data about to follow pending_.
@@ -117,6 +121,7 @@ private:
     int status_ = 0;
     int64_t contentLength_ = -1;  // declared by the handler's Content-Length
     uint64_t written_ = 0;
+    SendStamp lastSend_{};
     std::string pending_;         // body bytes held back before the header block
     std::string head_;            // header block (and framing) not yet sent
     uint64_t openChunk_ = 0;      // body bytes still owed to a chunk whose size line is out

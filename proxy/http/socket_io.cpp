@@ -18,7 +18,8 @@ asio::awaitable<std::error_code> waitWritable(asio::ip::tcp::socket& sock) {
 
 }  // namespace
 
-asio::awaitable<std::error_code> SendAll(asio::ip::tcp::socket& sock, std::span<iovec> iov, int flags) {
+asio::awaitable<std::error_code> SendAll(asio::ip::tcp::socket& sock, std::span<iovec> iov, int flags,
+                                         SendStamp* stamp) {
     const int fd = sock.native_handle();
     size_t first = 0;
     while (first < iov.size() && iov[first].iov_len == 0) ++first;
@@ -28,6 +29,7 @@ asio::awaitable<std::error_code> SendAll(asio::ip::tcp::socket& sock, std::span<
         for (size_t i = first; i < iov.size(); ++i) asked += iov[i].iov_len;
         msg.msg_iov = iov.data() + first;
         msg.msg_iovlen = iov.size() - first;
+        if (stamp) *stamp = SendStamp::clock::now();
         ssize_t n = ::sendmsg(fd, &msg, flags | MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -69,11 +71,13 @@ std::expected<size_t, std::error_code> SendNow(int fd, std::span<const iovec> io
     }
 }
 
-asio::awaitable<std::error_code> SendFileAll(asio::ip::tcp::socket& sock, int fd, uint64_t offset, uint64_t count) {
+asio::awaitable<std::error_code> SendFileAll(asio::ip::tcp::socket& sock, int fd, uint64_t offset, uint64_t count,
+                                             SendStamp* stamp) {
     const int out = sock.native_handle();
     off_t off = static_cast<off_t>(offset);
     while (count > 0) {
         size_t step = count > (1u << 30) ? (1u << 30) : static_cast<size_t>(count);
+        if (stamp) *stamp = SendStamp::clock::now();
         ssize_t n = ::sendfile(out, fd, &off, step);
         if (n < 0) {
             if (errno == EINTR) continue;
