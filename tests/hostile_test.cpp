@@ -274,7 +274,10 @@ TEST_F(HostileTest, IdleConnectionsAreKeptUpToAHundredAndReused) {
             if (!conn.sleepFor(1ms)) return;
         conn.respond(200, {}, "small");
         if (!slow) {
-            conn.sleepFor(1ms);
+            // Apart enough that a loop slowed by a sanitizer still ends them
+            // one at a time: transfers that libcurl ends within one call may
+            // leave one or two idle beyond the limit for a while.
+            conn.sleepFor(3ms);
             ++*answered;
         }
     });
