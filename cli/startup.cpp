@@ -96,7 +96,8 @@ int Main(int argc, char** argv) {
         if (!limit) Panic("DEBCACHE_STALE_IF_ERROR: " + limit.error().text);
         staleLimit = *limit;
         // Kept for the life of the process, as the proxies that use it.
-        copies = new IndexCopies(std::string(IndexCopiesDir));
+        // Counted under the cap and the floor, when set (read above).
+        copies = new IndexCopies(std::string(IndexCopiesDir), &StoreBudget::Shared());
         if (auto prepared = copies->Prepare(); !prepared) Panic(prepared.error().text);
     }
 

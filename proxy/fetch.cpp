@@ -152,13 +152,16 @@ public:
     // behind it), whose writes in flight may be at their bound.
     // window: the shared side of a pass-through, whose slowest follower
     // may hold the relay back.
-    DirectRelay(ResponseWriter& w, Sink& sink, const StoreWhileRoom* checked, const WindowSink* window = nullptr)
-        : w_(w), sink_(sink), checked_(checked), window_(window) {}
+    // copy: the index's last good copy, whose writes may be at their bound.
+    DirectRelay(ResponseWriter& w, Sink& sink, const StoreWhileRoom* checked, const WindowSink* window = nullptr,
+                const IndexCopyWriter* copy = nullptr)
+        : w_(w), sink_(sink), checked_(checked), window_(window), copy_(copy) {}
 
     Taken offer(std::span<const std::string_view> pieces) override {
-        // The relay waits for the file (or the followers) to catch up before
-        // it takes more.
-        if (error_ || (checked_ && checked_->Full()) || (window_ && window_->Full())) return {0, true};
+        // The relay waits for the file (or the followers, or the copy) to
+        // catch up before it takes more.
+        if (error_ || (checked_ && checked_->Full()) || (window_ && window_->Full()) || (copy_ && copy_->Full()))
+            return {0, true};
         auto sent = w_.TrySendNow(pieces);
         if (!sent) {
             error_ = sent.error();
@@ -186,6 +189,7 @@ private:
     Sink& sink_;
     const StoreWhileRoom* checked_;
     const WindowSink* window_;
+    const IndexCopyWriter* copy_;
     std::optional<Error> error_;
     FailureCause cause_ = FailureCause::Other;
 };
@@ -613,13 +617,15 @@ asio::awaitable<void> Fetch::fetchAlone() {
             proxy_.copies->Drop(entry_.key);
         } else if (status == 200 && !keptOut(**resp, r_)) {
             const Header& h = (*resp)->header();
-            // No copy can be begun: the answer goes on all the same.
-            if (auto begun = proxy_.copies->Begin(entry_.key, copyHeadOf(h))) copy_ = std::move(*begun);
+            // No copy can be begun (nor kept under the cap): the answer goes
+            // on all the same.
+            if (auto begun = proxy_.copies->Begin(entry_.key, copyHeadOf(h), loopContext(), bodyLength(**resp)))
+                copy_ = std::move(*begun);
         }
     }
     co_await relay(**resp);
     // Only a body that came whole replaces the copy.
-    if (copy_ && outcome_.status == 200 && !outcome_.failure) copy_->Commit();
+    if (copy_ && outcome_.status == 200 && !outcome_.failure) (void)co_await copy_->Commit();
     copy_.reset();
 }
 
@@ -751,13 +757,14 @@ asio::awaitable<void> Fetch::relay(UpstreamResponse& up) {
 
     // A client that has the whole body finds the key cached.
     if (cacheFile) w_.HoldFinalByte();
-    DirectRelay direct(w_, sink, stored ? &*stored : nullptr);
+    DirectRelay direct(w_, sink, stored ? &*stored : nullptr, nullptr, copy_.get());
     for (;;) {
         auto pieces = co_await up.Read(&direct);
         if (direct.error()) co_return cut(direct.cause(), *direct.error());
         if (!pieces) co_return cut(FailureCause::RemoteCut, pieces.error());
         if (pieces->empty()) break;
         if (stored && stored->Full()) co_await stored->Room();
+        if (copy_ && copy_->Full()) co_await copy_->Room();
         if (auto written = sink.WriteV(*pieces); !written) co_return cut(FailureCause::Disk, written.error());
         if (auto sent = co_await w_.WriteV(*pieces); !sent) co_return cut(FailureCause::ClientGone, sent.error());
     }
@@ -858,7 +865,8 @@ asio::awaitable<void> Fetch::relayShared(Fill& fill, Wakeup& me, Herds::Seat& se
     NullWriter none;
     std::unique_ptr<IndexCopyWriter> copy;
     if (pass.passing.copies)
-        if (auto begun = pass.passing.copies->Begin(entry_.key, pass.passing.head)) copy = std::move(*begun);
+        if (auto begun = pass.passing.copies->Begin(entry_.key, pass.passing.head, loopContext(), bodyLength(up)))
+            copy = std::move(*begun);
     Sink& plain = copy ? static_cast<Sink&>(*copy) : none;
     auto spool = IndexSpool::For(route_.remote, entry_.path, 200, fill.header, plain);
     WindowSink window(fill, me, pass.lead, spool ? static_cast<Sink&>(*spool) : plain);
@@ -870,14 +878,12 @@ asio::awaitable<void> Fetch::relayShared(Fill& fill, Wakeup& me, Herds::Seat& se
         // A request that comes from now on starts a transfer of its own.
         pass.lead.end();
         fill.done({});
-        const bool learned = !spool || spool->Complete();
-        if (copy) copy->Commit();
-        return learned;
+        return !spool || spool->Complete();
     };
 
     copyHeader(w_, fill.header);
     writeHeader(200);
-    DirectRelay direct(w_, window, nullptr, &window);
+    DirectRelay direct(w_, window, nullptr, &window, copy.get());
     std::optional<Error> gone;
     for (;;) {
         auto pieces = co_await up.Read(&direct);
@@ -893,9 +899,11 @@ asio::awaitable<void> Fetch::relayShared(Fill& fill, Wakeup& me, Herds::Seat& se
         }
         if (pieces->empty()) {
             if (!complete()) outcome_.store.indexDropped = true;
+            if (copy) (void)co_await copy->Commit();
             co_return;
         }
         while (window.Full()) co_await held.wait();
+        if (copy && copy->Full()) co_await copy->Room();
         (void)window.WriteV(*pieces);
         if (auto sent = co_await w_.WriteV(*pieces); !sent) {
             gone = sent.error();
@@ -913,12 +921,14 @@ asio::awaitable<void> Fetch::relayShared(Fill& fill, Wakeup& me, Herds::Seat& se
         Fill::Gate gate;
         while ((gate = fill.beforeWrite()) == Fill::Gate::Wait) co_await held.wait();
         if (gate == Fill::Gate::Stop) co_return;  // every follower left
+        if (copy && copy->Full()) co_await copy->Room();
         auto pieces = co_await up.Read();
         if (!pieces) co_return fill.fail(pieces.error().text, FailureCause::RemoteCut);
         if (pieces->empty()) break;
         window.Feed(*pieces);
     }
     complete();
+    if (copy) (void)co_await copy->Commit();
 }
 
 asio::awaitable<std::optional<FetchFailure>> Fetch::leadFill(std::shared_ptr<Fill> fill, Herds::Lead lead) {

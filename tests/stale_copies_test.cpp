@@ -43,7 +43,7 @@ void putCopy(IndexCopies& copies, std::string_view key, const IndexCopyHead& hea
     auto w = copies.Begin(key, head);
     ASSERT_TRUE(w) << w.error().text;
     ASSERT_TRUE((*w)->Write(body));
-    auto committed = (*w)->Commit();
+    auto committed = (*w)->CommitNow();
     ASSERT_TRUE(committed) << committed.error().text;
 }
 

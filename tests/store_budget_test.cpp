@@ -1,5 +1,6 @@
 // The store's accounting under a cap: sizes, the order in which files give
-// way, and what an eviction does to the indexes and to readers.
+// way, what an eviction does to the indexes and to readers, and the last
+// good copies of indexes, which count too and go last.
 
 #include <gtest/gtest.h>
 
@@ -8,11 +9,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <ctime>
 #include <string>
 #include <vector>
 
 #include "proxy/cache/eviction_order.hpp"
+#include "proxy/cache/index_copies.hpp"
 #include "proxy/cache/store_budget.hpp"
 #include "support/temp_dir.hpp"
 
@@ -209,6 +212,123 @@ TEST_F(StoreBudgetTest, TheSweepDeletesWhatWasSupersededLongEnough) {
     EXPECT_EQ(budget_.evictedSuperseded().files, 1u);
     EXPECT_EQ(budget_.evictedSuperseded().bytes, 1000u);
     EXPECT_EQ(budget_.evictedForCap().files, 0u);
+}
+
+// Copies under the cap: every cache file goes before any copy, then the
+// least recently written copy (by the scan's times after a restart); a
+// store that cannot be made puts back what it took, in its place; a
+// replaced, dropped or hand-removed copy leaves the accounting right.
+TEST_F(StoreBudgetTest, CopiesGoAfterEveryFileTheLeastRecentlyWrittenFirst) {
+    budget_.SetCap(10000);
+    put("f1", 2000, 50);
+    put("f2", 2000, 60);
+    budget_.Adopt(files_);
+    // Found at start: "zz" written before "aa".
+    TempDir copiesDir;
+    for (auto [key, when] : {std::pair{"zz", 100}, std::pair{"aa", 200}}) {
+        ASSERT_TRUE(copiesDir.writeFile(key, std::string(2000, 'c')));
+        timespec times[2] = {{when, 0}, {when, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, copiesDir.file(key).c_str(), times, 0), 0);
+    }
+    ASSERT_TRUE(copiesDir.writeFile("!tmp-1-0", std::string(3000, 't')));  // a crash's leftover
+    IndexCopies copies(copiesDir.path().string(), &budget_);
+    ASSERT_TRUE(copies.Prepare());
+    EXPECT_FALSE(copiesDir.exists("!tmp-1-0"));
+    EXPECT_EQ(budget_.used(), 8000u);
+
+    // Refused (stores in flight hold the rest) after taking every file and
+    // copy: all go back, in their places.
+    auto other = budget_.Reserve();
+    ASSERT_TRUE(other->Grow(2000, "d/other"));
+    ASSERT_FALSE(budget_.Reserve()->Grow(9000, "d/huge"));
+    EXPECT_TRUE(order_.empty());
+    EXPECT_EQ(budget_.used(), 10000u);
+    other.reset();
+
+    auto store = budget_.Reserve();
+    ASSERT_TRUE(store->Grow(3000, "d/new"));
+    EXPECT_EQ(order_, std::vector<std::string>{"f1"});
+    ASSERT_TRUE(store->Grow(3000, "d/new"));
+    EXPECT_EQ(order_, (std::vector<std::string>{"f1", "f2"}));
+    EXPECT_TRUE(copiesDir.exists("zz"));
+    // No file is left to give way: the older copy goes, and no index hears of it.
+    ASSERT_TRUE(store->Grow(1000, "d/new"));
+    EXPECT_EQ(order_, (std::vector<std::string>{"f1", "f2"}));
+    EXPECT_FALSE(copiesDir.exists("zz"));
+    EXPECT_TRUE(copiesDir.exists("aa"));
+    EXPECT_EQ(budget_.used(), 9000u);
+    EXPECT_EQ(budget_.evictedForCap().files, 3u);
+    EXPECT_EQ(budget_.evictedForCap().bytes, 6000u);
+    // The directory keeps nothing of the eviction.
+    auto names = copiesDir.listDir();
+    ASSERT_TRUE(names);
+    EXPECT_EQ(*names, std::vector<std::string>{"aa"});
+
+    // A newer copy counts in place of the one it replaced.
+    auto w = copies.Begin("aa", {1, "", "", ""});
+    ASSERT_TRUE(w);
+    ASSERT_TRUE((*w)->Write(std::string(500, 'n')));
+    ASSERT_TRUE((*w)->CommitNow());
+    auto now = copies.Open("aa");
+    ASSERT_TRUE(now && *now);
+    EXPECT_EQ((*now)->bodySize, 500u);
+    const uint64_t newSize = std::filesystem::file_size(copiesDir.file("aa"));
+    EXPECT_EQ(budget_.used(), 7000u + newSize);
+    // A dropped copy counts no more; nor does one removed by hand, once
+    // looked for.
+    copies.Drop("aa");
+    EXPECT_FALSE(copiesDir.exists("aa"));
+    EXPECT_EQ(budget_.used(), 7000u);
+    auto again = copies.Begin("bb", {1, "", "", ""});
+    ASSERT_TRUE(again);
+    ASSERT_TRUE((*again)->Write("body"));
+    ASSERT_TRUE((*again)->CommitNow());
+    EXPECT_GT(budget_.used(), 7000u);
+    ASSERT_EQ(::unlink(copiesDir.file("bb").c_str()), 0);
+    auto missing = copies.Open("bb");
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(*missing);
+    EXPECT_EQ(budget_.used(), 7000u);
+}
+
+// A copy that the cap cannot hold is not written, whether its length is
+// told (refused before anything gives way) or found as it grows; the older
+// copy stays, and the room goes back.
+TEST_F(StoreBudgetTest, ACopyTheCapCannotHoldIsNotWritten) {
+    budget_.SetCap(4000);
+    put("file", 1000, 1);
+    budget_.Adopt(files_);
+    TempDir copiesDir;
+    IndexCopies copies(copiesDir.path().string(), &budget_);
+    ASSERT_TRUE(copies.Prepare());
+    auto old = copies.Begin("k", {1, "", "", "\"old\""});
+    ASSERT_TRUE(old);
+    ASSERT_TRUE((*old)->Write(std::string(1000, 'o')));
+    ASSERT_TRUE((*old)->CommitNow());
+    const uint64_t before = budget_.used();
+
+    auto told = copies.Begin("k", {2, "", "", ""}, nullptr, 5000);
+    ASSERT_FALSE(told);
+    EXPECT_TRUE(told.error().noRoom);
+    EXPECT_EQ(told.error().text, "copy " + copiesDir.file("k").string() +
+                                     ": the body of 5000 bytes is larger than DEBCACHE_CACHE_MAX (4000 bytes)");
+    EXPECT_TRUE(dir_.exists("file"));
+
+    auto grown = copies.Begin("k", {2, "", "", ""});
+    ASSERT_TRUE(grown);
+    EXPECT_TRUE((*grown)->Write(std::string(1500, 'n')));
+    EXPECT_TRUE((*grown)->Write(std::string(2500, 'n')));  // never fails the relay
+    auto committed = (*grown)->CommitNow();
+    ASSERT_FALSE(committed);
+    EXPECT_TRUE(committed.error().noRoom);
+    grown->reset();
+    EXPECT_LE(budget_.used(), before);
+    auto kept = copies.Open("k");
+    ASSERT_TRUE(kept && *kept);
+    EXPECT_EQ((*kept)->head.etag, "\"old\"");
+    auto names = copiesDir.listDir();
+    ASSERT_TRUE(names);
+    EXPECT_EQ(*names, std::vector<std::string>{"k"});
 }
 
 TEST(StoreBudgetSweep, EveryTenthOfTheTimeWithinASecondAndTenMinutes) {

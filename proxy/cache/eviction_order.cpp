@@ -43,6 +43,13 @@ std::optional<EvictionOrder::Entry> EvictionOrder::PopFirst() {
     return Remove(lru_.front().key);
 }
 
+void EvictionOrder::PutFirst(Entry e) {
+    Remove(e.key);
+    bytes_ += e.size;
+    lru_.push_front(std::move(e));
+    where_.emplace(lru_.front().key, lru_.begin());
+}
+
 void EvictionOrder::MarkSuperseded(const std::vector<std::pair<std::string, int64_t>>& since) {
     superseded_.clear();
     supersededAt_.clear();

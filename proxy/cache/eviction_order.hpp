@@ -37,6 +37,10 @@ public:
     std::optional<Entry> Remove(const std::string& key);
     // Takes out the entry that goes first.
     std::optional<Entry> PopFirst();
+    // Puts an entry that PopFirst took back where it was: entries taken out
+    // in order and put back in the reverse order keep their places (their
+    // superseded marks do not come back with them).
+    void PutFirst(Entry e);
 
     // The keys superseded and since when (seconds since the epoch), in place
     // of those marked before; keys not in the order are left out.
@@ -51,6 +55,7 @@ public:
     // The keys hit since the last call, with the time of their last hit.
     std::vector<std::pair<std::string, int64_t>> TakeTouched();
 
+    bool contains(const std::string& key) const { return where_.contains(key); }
     size_t size() const { return where_.size(); }
     uint64_t bytes() const { return bytes_; }
 

@@ -8,6 +8,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "proxy/http_date.hpp"
 
 namespace debcache {
@@ -79,16 +81,6 @@ std::string tempNameIn(const std::string& dir) {
     return dir + "/!tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
 }
 
-Result<> writeAll(int fd, std::string_view data, const std::string& path) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return failWith("write", path, errno);
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-}
-
 std::string_view trimmed(std::string_view v) {
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
     while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
@@ -123,11 +115,24 @@ bool IndexCopyHead::Satisfies(std::string_view ifNoneMatch, std::string_view ifM
     return since && modified && *modified <= *since;
 }
 
-IndexCopyWriter::IndexCopyWriter(std::string path, std::string temp, FileDescriptor fd)
-    : path_(std::move(path)), temp_(std::move(temp)), fd_(std::move(fd)) {}
+IndexCopyWriter::IndexCopyWriter(StoreBudget* budget, std::string key, std::string path, std::string temp)
+    : key_(std::move(key)),
+      path_(std::move(path)),
+      temp_(std::move(temp)),
+      room_(budget ? budget->Reserve() : nullptr) {}
 
 IndexCopyWriter::~IndexCopyWriter() {
+    // Abandoned first: the pool writes no more of it.
+    body_.reset();
     if (!committed_) ::unlink(temp_.c_str());
+}
+
+void IndexCopyWriter::stop(Error why) {
+    failed_ = std::move(why);
+    body_.reset();
+    // Its blocks go as the pool lets go of the file, and its room with them.
+    ::unlink(temp_.c_str());
+    room_.reset();
 }
 
 Result<> IndexCopyWriter::Write(std::string_view data) {
@@ -136,18 +141,47 @@ Result<> IndexCopyWriter::Write(std::string_view data) {
 }
 
 Result<> IndexCopyWriter::WriteV(std::span<const std::string_view> pieces) {
-    for (auto p : pieces) {
-        if (failed_) break;
-        if (auto r = writeAll(fd_.get(), p, temp_); !r) failed_ = r.error();
-    }
+    if (!body_) return {};
+    for (auto p : pieces) size_ += p.size();
+    if (auto staged = body_->Stage(pieces); !staged) stop(staged.error());
     return {};
 }
 
-Result<> IndexCopyWriter::Commit() {
+boost::asio::awaitable<void> IndexCopyWriter::Room() {
+    if (body_) co_await body_->Room();
+}
+
+boost::asio::awaitable<Result<>> IndexCopyWriter::Commit() {
+    if (committed_) co_return Result<>{};
+    if (failed_) co_return std::unexpected(*failed_);
+    if (auto written = co_await body_->Finish(); !written) {
+        stop(written.error());
+        co_return std::unexpected(*failed_);
+    }
+    co_return place();
+}
+
+Result<> IndexCopyWriter::CommitNow() {
     if (committed_) return {};
     if (failed_) return std::unexpected(*failed_);
-    if (::rename(temp_.c_str(), path_.c_str()) != 0) return failWith("rename", path_, errno);
+    body_->Flush();
+    // Without a loop every write was made by now; a failure shows here.
+    if (auto written = body_->Stage({}); !written) {
+        stop(written.error());
+        return std::unexpected(*failed_);
+    }
+    return place();
+}
+
+Result<> IndexCopyWriter::place() {
+    body_.reset();
+    if (room_) {
+        if (auto placed = room_->PlaceCopy(temp_, key_, size_); !placed) return placed;
+    } else if (::rename(temp_.c_str(), path_.c_str()) != 0) {
+        return failWith("rename", path_, errno);
+    }
     committed_ = true;
+    room_.reset();
     return {};
 }
 
@@ -164,25 +198,53 @@ Result<> IndexCopies::Prepare() {
         if (errno != ENOENT) return Fail("failed to stat index copy directory: stat " + dir_ + ": " + ErrnoText(errno));
         if (::mkdir(dir_.c_str(), 0755) != 0)
             return Fail("failed to create index copy directory: mkdir " + dir_ + ": " + ErrnoText(errno));
+        if (budget_) budget_->AdoptCopies(dir_, {});
         return {};
     }
     if (!S_ISDIR(st.st_mode)) return Fail("non-directory '" + dir_ + "' exists");
-    // Temporary files of a process that ended before it committed them.
+    // Temporary files of a process that ended before it committed them, or
+    // while it evicted one; under a budget, every other file counts.
+    std::vector<ScannedFile> found;
     if (DIR* d = ::opendir(dir_.c_str())) {
-        while (dirent* e = ::readdir(d))
-            if (e->d_name[0] == '!') ::unlinkat(::dirfd(d), e->d_name, 0);
+        while (dirent* e = ::readdir(d)) {
+            const std::string_view name(e->d_name);
+            if (name == "." || name == "..") continue;
+            if (name[0] == '!') {
+                ::unlinkat(::dirfd(d), e->d_name, 0);
+                continue;
+            }
+            struct stat f;
+            if (budget_ && ::fstatat(::dirfd(d), e->d_name, &f, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(f.st_mode))
+                found.push_back({std::string(name), static_cast<uint64_t>(f.st_size),
+                                 static_cast<int64_t>(f.st_mtim.tv_sec)});
+        }
         ::closedir(d);
     }
+    if (budget_) budget_->AdoptCopies(dir_, std::move(found));
     return {};
 }
 
-Result<std::unique_ptr<IndexCopyWriter>> IndexCopies::Begin(std::string_view key, const IndexCopyHead& head) {
+Result<std::unique_ptr<IndexCopyWriter>> IndexCopies::Begin(std::string_view key, const IndexCopyHead& head,
+                                                            boost::asio::io_context* ioc,
+                                                            std::optional<uint64_t> length) {
+    const std::string text = headText(head);
+    if (budget_ && length && budget_->TooLarge(text.size() + *length))
+        return std::unexpected(Error{"copy " + pathOf(key) + ": the body of " + std::to_string(*length) +
+                                         " bytes is larger than DEBCACHE_CACHE_MAX (" +
+                                         std::to_string(budget_->cap()) + " bytes)",
+                                     true});
     std::string temp = tempNameIn(dir_);
     FileDescriptor fd(::open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644));
     if (!fd) return failWith("open", temp, errno);
-    std::unique_ptr<IndexCopyWriter> w(new IndexCopyWriter(pathOf(key), std::move(temp), std::move(fd)));
-    if (auto written = writeAll(w->fd_.get(), headText(head), w->temp_); !written)
-        return std::unexpected(written.error());
+    std::unique_ptr<IndexCopyWriter> w(new IndexCopyWriter(budget_, std::string(key), pathOf(key), temp));
+    // Room under the cap before each write, taken on the pool's thread,
+    // which evicts what must give way.
+    BodyWriter::Reserve reserve;
+    if (w->room_) reserve = [room = w->room_, temp](uint64_t n) { return room->Grow(n, temp); };
+    w->body_ = std::make_unique<BodyWriter>(ioc, fd.get(), temp, std::vector<DigestKind>{}, BodyWriter::Written{},
+                                            std::move(reserve));
+    (void)w->Write(text);
+    if (w->failed_) return std::unexpected(*w->failed_);
     return w;
 }
 
@@ -190,8 +252,11 @@ Result<std::optional<IndexCopy>> IndexCopies::Open(std::string_view key) const {
     const std::string path = pathOf(key);
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) {
-        if (errno == ENOENT || errno == ELOOP) return std::optional<IndexCopy>();
-        return failWith("open", path, errno);
+        const int err = errno;
+        // Removed by hand: its bytes no longer count.
+        if (err == ENOENT && budget_) budget_->CopyGone(std::string(key));
+        if (err == ENOENT || err == ELOOP) return std::optional<IndexCopy>();
+        return failWith("open", path, err);
     }
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return failWith("stat", path, errno);
@@ -219,6 +284,11 @@ Result<std::optional<IndexCopy>> IndexCopies::Open(std::string_view key) const {
     return std::optional<IndexCopy>(std::move(copy));
 }
 
-void IndexCopies::Drop(std::string_view key) { ::unlink(pathOf(key).c_str()); }
+void IndexCopies::Drop(std::string_view key) {
+    if (budget_)
+        budget_->DropCopy(std::string(key));
+    else
+        ::unlink(pathOf(key).c_str());
+}
 
 }  // namespace debcache

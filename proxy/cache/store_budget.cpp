@@ -1,6 +1,7 @@
 #include "proxy/cache/store_budget.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -92,7 +93,7 @@ void StoreBudget::refresh(bool sweep) {
     const auto superseded = list();
     const int64_t now = nowSeconds();
     const int64_t keep = keep_.count();
-    std::vector<EvictionOrder::Entry> victims;
+    std::vector<Victim> victims;
     {
         std::lock_guard lock(mu_);
         order_.MarkSuperseded(superseded);
@@ -106,13 +107,13 @@ void StoreBudget::refresh(bool sweep) {
                 ++forSuperseded_.files;
                 forSuperseded_.bytes += victim->size;
                 unlinking_ += victim->size;
-                victims.push_back(std::move(*victim));
+                victims.push_back({std::move(*victim), false});
             }
         }
     }
     evict(victims);
     std::lock_guard lock(mu_);
-    for (const auto& v : victims) unlinking_ -= v.size;
+    for (const auto& v : victims) unlinking_ -= v.entry.size;
 }
 
 std::optional<std::pair<uint64_t, uint64_t>> StoreBudget::freeAndFloor() const {
@@ -141,6 +142,15 @@ void StoreBudget::Adopt(std::vector<ScannedFile> files) {
     for (auto& f : files) order_.Put(f.key, f.size, f.lastUse);
 }
 
+void StoreBudget::AdoptCopies(std::string dir, std::vector<ScannedFile> copies) {
+    if (!bounded()) return;
+    std::lock_guard lock(mu_);
+    copiesDir_ = std::move(dir);
+    std::stable_sort(copies.begin(), copies.end(),
+                     [](const ScannedFile& a, const ScannedFile& b) { return a.lastUse < b.lastUse; });
+    for (auto& c : copies) copies_.Put(c.key, c.size, c.lastUse);
+}
+
 void StoreBudget::AddIndex(std::function<void(const std::string& key)> forget) {
     std::lock_guard lock(mu_);
     indexes_.push_back(std::move(forget));
@@ -156,6 +166,34 @@ void StoreBudget::Gone(const std::string& key) {
     if (!bounded()) return;
     std::lock_guard lock(mu_);
     order_.Remove(key);
+}
+
+std::string StoreBudget::takeCopyAway(const std::string& key) {
+    static std::atomic<unsigned long> counter{0};
+    const std::string away =
+        copiesDir_ + "/!gone-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+    if (::rename((copiesDir_ + "/" + key).c_str(), away.c_str()) != 0) return {};
+    return away;
+}
+
+void StoreBudget::DropCopy(const std::string& key) {
+    std::string away;
+    {
+        std::lock_guard files(copyFiles_);
+        away = takeCopyAway(key);
+        std::lock_guard lock(mu_);
+        copies_.Remove(key);
+    }
+    if (!away.empty()) ::unlink(away.c_str());
+}
+
+void StoreBudget::CopyGone(const std::string& key) {
+    std::lock_guard files(copyFiles_);
+    struct stat st;
+    // Asked again under the lock: a copy put in place meanwhile counts.
+    if (::lstat((copiesDir_ + "/" + key).c_str(), &st) == 0 || errno != ENOENT) return;
+    std::lock_guard lock(mu_);
+    copies_.Remove(key);
 }
 
 std::shared_ptr<StoreBudget::Reservation> StoreBudget::Reserve() {
@@ -180,20 +218,24 @@ Result<> StoreBudget::Reservation::Grow(uint64_t n, const std::string& path) {
     if (changed) b.refresh(false);
     // Asked before the lock: a system call, while hits wait for the lock.
     const auto freeNow = b.freeAndFloor();
-    std::vector<EvictionOrder::Entry> victims;
+    std::vector<Victim> victims;
     {
         std::lock_guard lock(b.mu_);
         auto refuse = [&](std::string why) {
-            // Nothing gives way for a store that cannot be made anyway.
-            for (auto it = victims.rbegin(); it != victims.rend(); ++it) b.order_.Put(it->key, it->size, it->lastUse);
+            // Nothing gives way for a store that cannot be made anyway:
+            // each goes back to its place, and the superseded are marked
+            // again soon.
+            for (auto it = victims.rbegin(); it != victims.rend(); ++it)
+                (it->copy ? b.copies_ : b.order_).PutFirst(std::move(it->entry));
+            if (!victims.empty()) b.supersededChanged_ = true;
             return std::unexpected(Error{"write " + path + ": " + why, true});
         };
         if (b.cap_ > 0 && held_ + n > b.cap_)
             return refuse("the body is larger than DEBCACHE_CACHE_MAX (" + std::to_string(b.cap_) + " bytes)");
         // Files give way until the store's next bytes fit under the cap.
         // Those that other stores evict count until they are gone.
-        while (b.cap_ > 0 && b.order_.bytes() + b.inFlight_ + b.unlinking_ + n > b.cap_) {
-            auto victim = b.order_.PopFirst();
+        while (b.cap_ > 0 && b.order_.bytes() + b.copies_.bytes() + b.inFlight_ + b.unlinking_ + n > b.cap_) {
+            auto victim = b.popVictim();
             if (!victim)
                 return refuse("stores in flight hold all of DEBCACHE_CACHE_MAX (" + std::to_string(b.cap_) +
                               " bytes)");
@@ -205,12 +247,12 @@ Result<> StoreBudget::Reservation::Grow(uint64_t n, const std::string& path) {
         if (freeNow) {
             const auto [avail, floor] = *freeNow;
             uint64_t freed = b.unlinking_;
-            for (const auto& v : victims) freed += v.size;
+            for (const auto& v : victims) freed += v.entry.size;
             while (avail + freed < floor + n) {
-                auto victim = b.order_.PopFirst();
+                auto victim = b.popVictim();
                 if (!victim)
                     return refuse("less than DEBCACHE_MIN_FREE (" + std::to_string(floor) + " bytes) would stay free");
-                freed += victim->size;
+                freed += victim->entry.size;
                 victims.push_back(std::move(*victim));
             }
         }
@@ -219,13 +261,13 @@ Result<> StoreBudget::Reservation::Grow(uint64_t n, const std::string& path) {
         for (size_t i = 0; i < victims.size(); ++i) {
             Evicted& e = i < forCap ? b.forCap_ : b.forFloor_;
             ++e.files;
-            e.bytes += victims[i].size;
-            b.unlinking_ += victims[i].size;
+            e.bytes += victims[i].entry.size;
+            b.unlinking_ += victims[i].entry.size;
         }
     }
     b.evict(victims);
     std::lock_guard lock(b.mu_);
-    for (const auto& v : victims) b.unlinking_ -= v.size;
+    for (const auto& v : victims) b.unlinking_ -= v.entry.size;
     return {};
 }
 
@@ -236,7 +278,28 @@ void StoreBudget::Reservation::Published(const std::string& key, uint64_t size) 
     held_ = 0;
 }
 
-void StoreBudget::evict(const std::vector<EvictionOrder::Entry>& victims) {
+Result<> StoreBudget::Reservation::PlaceCopy(const std::string& temp, const std::string& key, uint64_t size) {
+    StoreBudget& b = budget_;
+    std::lock_guard files(b.copyFiles_);
+    if (b.copiesDir_.empty()) return Fail("rename " + temp + ": the copies' directory was never scanned");
+    const std::string path = b.copiesDir_ + "/" + key;
+    if (::rename(temp.c_str(), path.c_str()) != 0)
+        return std::unexpected(Error{"rename " + path + ": " + ErrnoText(errno), IsNoRoom(errno)});
+    std::lock_guard lock(b.mu_);
+    // The copy it replaced, if any, gave its bytes back with the rename.
+    b.copies_.Put(key, size, nowSeconds());
+    b.inFlight_ -= held_;
+    held_ = 0;
+    return {};
+}
+
+std::optional<StoreBudget::Victim> StoreBudget::popVictim() {
+    if (auto file = order_.PopFirst()) return Victim{std::move(*file), false};
+    if (auto copy = copies_.PopFirst()) return Victim{std::move(*copy), true};
+    return std::nullopt;
+}
+
+void StoreBudget::evict(const std::vector<Victim>& victims) {
     if (victims.empty()) return;
     std::vector<std::function<void(const std::string&)>> indexes;
     {
@@ -244,10 +307,27 @@ void StoreBudget::evict(const std::vector<EvictionOrder::Entry>& victims) {
         indexes = indexes_;
     }
     for (const auto& v : victims) {
+        const std::string& key = v.entry.key;
+        if (v.copy) {
+            std::string away;
+            {
+                std::lock_guard files(copyFiles_);
+                bool replaced;
+                {
+                    std::lock_guard lock(mu_);
+                    replaced = copies_.contains(key);
+                }
+                // A newer copy that took the name since is not this one,
+                // whose bytes went with the rename.
+                if (!replaced) away = takeCopyAway(key);
+            }
+            if (!away.empty()) ::unlink(away.c_str());
+            continue;
+        }
         // The next request is a miss before the file goes; a reader that has
         // it open keeps its bytes.
-        for (auto& forget : indexes) forget(v.key);
-        const std::string file = dir_ + "/" + v.key;
+        for (auto& forget : indexes) forget(key);
+        const std::string file = dir_ + "/" + key;
         ::unlink(file.c_str());
     }
 }
@@ -259,7 +339,7 @@ bool StoreBudget::KeepsFloor(uint64_t n) const {
 
 uint64_t StoreBudget::used() const {
     std::lock_guard lock(mu_);
-    return order_.bytes() + inFlight_ + unlinking_;
+    return order_.bytes() + copies_.bytes() + inFlight_ + unlinking_;
 }
 
 StoreBudget::Evicted StoreBudget::evictedForCap() const {

@@ -32,6 +32,16 @@
 // last hit, every tenth of the duration (at most once a second, at least
 // every ten minutes), on the budget's own thread.
 //
+// The last good copies of index paths (IndexCopies, in a directory of
+// their own beside cache/) count under the cap and the floor as well, in a
+// group of their own that gives way only once every cache file is gone,
+// the least recently written copy first: they are what answers when the
+// mirror is down. A copy reserves its bytes as it is written, as a store
+// does, and counts under its key once in place, in place of the copy it
+// replaced. Putting a copy in place and removing one (an eviction, a drop)
+// take a lock of their own, never the budget's, so that an eviction never
+// removes a newer copy that took the name meanwhile.
+//
 // Hits touch the order in memory only; a thread of its own writes the times
 // of the last hits back as the files' access times, in batches, so that
 // the order survives a restart (the scan reads them back).
@@ -106,6 +116,9 @@ public:
     // The files the start-up scan found. Only the first call counts: every
     // rule scans the one directory.
     void Adopt(std::vector<ScannedFile> files);
+    // The copies' directory and the copies the start-up scan found there
+    // (IndexCopies::Prepare), each with the time it was written.
+    void AdoptCopies(std::string dir, std::vector<ScannedFile> copies);
     // Tells an index that key is evicted, before its file goes. Each proxy
     // adds one; they live as long as the process.
     void AddIndex(std::function<void(const std::string& key)> forget);
@@ -114,6 +127,11 @@ public:
     void Touch(const std::string& key);
     // key's file is gone (removed by hand): its bytes no longer count.
     void Gone(const std::string& key);
+    // Removes key's copy, and its bytes from the count (a 404 dropped it).
+    void DropCopy(const std::string& key);
+    // key's copy was not found: if it is indeed missing (removed by hand),
+    // its bytes no longer count.
+    void CopyGone(const std::string& key);
 
     // The room one store holds, shared between its file's writer and the
     // pool thread that writes; what is not published goes back when the
@@ -133,6 +151,10 @@ public:
         // The store is in place under key, size bytes: its file counts from
         // now on, and the room it held goes back.
         void Published(const std::string& key, uint64_t size);
+        // Renames the copy written at temp (size bytes in all) into the
+        // copies' directory as key's: it counts from then on, the copy it
+        // replaced no longer does, and the room it held goes back.
+        Result<> PlaceCopy(const std::string& temp, const std::string& key, uint64_t size);
 
     private:
         StoreBudget& budget_;
@@ -147,7 +169,7 @@ public:
     // the learner's) keep the floor free; true without a floor.
     bool KeepsFloor(uint64_t n) const;
 
-    // Bytes counted now: the files and the stores in flight.
+    // Bytes counted now: the files, the copies and the stores in flight.
     uint64_t used() const;
     // Evictions so far, and their bytes, by why: for the cap, for the floor.
     struct Evicted {
@@ -164,7 +186,18 @@ public:
     void WriteBack();
 
 private:
-    void evict(const std::vector<EvictionOrder::Entry>& victims);
+    // What gives way: a cache file, or a copy.
+    struct Victim {
+        EvictionOrder::Entry entry;
+        bool copy = false;
+    };
+    // With the lock held: takes out what goes next, files before copies.
+    std::optional<Victim> popVictim();
+    void evict(const std::vector<Victim>& victims);
+    // Moves key's copy out of its name (to a name no key has), for it to
+    // be unlinked without copyFiles_ held; the name, or empty when it was
+    // not there. With copyFiles_ held.
+    std::string takeCopyAway(const std::string& key);
     // Bytes free on the cache's file system and the floor, or nullopt
     // without a floor (or when the file system cannot tell).
     std::optional<std::pair<uint64_t, uint64_t>> freeAndFloor() const;
@@ -180,8 +213,14 @@ private:
     Floor floor_;
     std::chrono::seconds keep_{0};
     SupersededList supersededList_;
+    std::string copiesDir_;  // set once, at start
+    // Held across putting a copy in place and taking one away, so that
+    // what the copies' group holds is what the directory holds; taken
+    // before mu_, never by a hit.
+    std::mutex copyFiles_;
     mutable std::mutex mu_;  // guards everything below
     EvictionOrder order_;
+    EvictionOrder copies_;  // never touched: the least recently written first
     uint64_t inFlight_ = 0;   // held by reservations
     uint64_t unlinking_ = 0;  // evicted, their files not yet gone
     Evicted forCap_, forFloor_, forSuperseded_;
