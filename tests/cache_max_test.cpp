@@ -358,6 +358,120 @@ TEST_F(CacheMaxTest, NeverAboveTheCapStoresInFlightIncluded) {
     EXPECT_LE(cachedBytes(), kCap);
 }
 
+// The bytes of the copies' directory: each file counted by inode, at the
+// smaller of its sizes in two looks, and only if seen in both, so that a
+// copy renamed in place, or away to be unlinked, counts once. Looked at
+// before and after cache/, a copy counted was there all the while.
+std::map<ino_t, uint64_t> copiesSeen(const std::filesystem::path& dir) {
+    std::map<ino_t, uint64_t> seen;
+    for (const auto& [name, file] : listed(dir)) seen[file.second] = file.first;
+    return seen;
+}
+uint64_t bytesUnderTheCap(const std::filesystem::path& cache, const std::filesystem::path& copies, pid_t pid) {
+    const auto before = copiesSeen(copies);
+    uint64_t n = bytesInCache(cache, pid);
+    for (const auto& [ino, size] : copiesSeen(copies))
+        if (auto it = before.find(ino); it != before.end()) n += std::min(size, it->second);
+    return n;
+}
+
+std::string index(int i) { return "/debian/dists/stable/main/Contents-" + std::to_string(i); }
+
+// With DEBCACHE_STALE_IF_ERROR, the last good copies of indexes count
+// under the cap with the files, and give way only once every file has,
+// the least recently written first: the mirror down, the young copy still
+// answers. At no moment more than the cap, in cache/ and indexes/.
+TEST_F(CacheMaxTest, CopiesCountUnderTheCapAndGoLast) {
+    std::map<std::string, std::string> files;
+    for (char c : std::string("abc")) files[pkg(c)] = RandomBody(c, kMiB);
+    files[pkg('x')] = RandomBody('x', 5 * kMiB / 2);
+    for (int i : {1, 2}) files[index(i)] = RandomBody(10 + i, kMiB);
+    up_.serveFiles(files);
+    ASSERT_NO_FATAL_FAILURE(start("4m", {{"DEBCACHE_STALE_IF_ERROR", "1h"}}));
+    const std::filesystem::path cache = std::filesystem::canonical(work_.file("cache"));
+    const std::filesystem::path copies = std::filesystem::canonical(work_.file("indexes"));
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> highest{0};
+    std::thread watch([&] {
+        while (!done) highest = std::max(highest.load(), bytesUnderTheCap(cache, copies, proxy_.process->pid()));
+    });
+
+    for (int i : {1, 2}) get(index(i), files[index(i)]);
+    // The copies are older, yet the files go first.
+    for (char c : std::string("abc")) EXPECT_EQ(get(pkg(c), files[pkg(c)]), "miss -> 200");
+    EXPECT_EQ(cached(), std::vector<std::string>{CacheKey(pkg('c'))});
+    auto kept = work_.listDir("indexes");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->size(), 2u);
+    // No file is left to give way: the first copy goes.
+    EXPECT_EQ(get(pkg('x'), files[pkg('x')]), "miss -> 200");
+    EXPECT_EQ(cached(), std::vector<std::string>{CacheKey(pkg('x'))});
+    EXPECT_EQ(work_.listDir("indexes").value_or(std::vector<std::string>{}), std::vector<std::string>{CacheKey(index(2))});
+    done = true;
+    watch.join();
+    EXPECT_GT(highest.load(), 3 * kMiB) << "the watch saw no stores";
+    EXPECT_LE(highest.load(), 4 * kMiB);
+    const std::string metrics = page("/metrics");
+    EXPECT_NE(metrics.find("\ndebcache_evictions_total{reason=\"cache_max\"} 4\n"), std::string::npos) << metrics;
+
+    up_.setHandler([](const UpstreamRequest&, UpstreamConn& conn) { conn.respond(503, {}, "down"); });
+    auto young = HttpGet(proxy_.port, index(2));
+    ASSERT_TRUE(young);
+    EXPECT_EQ(young->status, 200);
+    EXPECT_TRUE(young->body == files[index(2)]);
+    auto evicted = HttpGet(proxy_.port, index(1));
+    ASSERT_TRUE(evicted);
+    EXPECT_EQ(evicted->status, 503);
+}
+
+// After a restart the copies found in indexes/ count from the start, in
+// the order they were written.
+TEST_F(CacheMaxTest, CopiesCountAfterARestart) {
+    std::map<std::string, std::string> files;
+    for (char c : std::string("ab")) files[pkg(c)] = RandomBody(c, kMiB);
+    files[pkg('x')] = RandomBody('x', 5 * kMiB / 2);
+    for (int i : {1, 2}) files[index(i)] = RandomBody(10 + i, kMiB);
+    up_.serveFiles(files);
+    const std::vector<std::pair<std::string, std::string>> stale = {{"DEBCACHE_STALE_IF_ERROR", "1h"}};
+    ASSERT_NO_FATAL_FAILURE(start("4m", stale));
+    for (int i : {2, 1}) get(index(i), files[index(i)]);
+    // Written the other way round, long ago.
+    for (int i : {1, 2}) {
+        timespec times[2] = {{1000 * i, 0}, {1000 * i, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, work_.file("indexes/" + CacheKey(index(i))).c_str(), times, 0), 0);
+    }
+    proxy_ = RunningProxy{};
+    ASSERT_NO_FATAL_FAILURE(start("4m", stale));
+    // Two files and the copies pass the cap: the first file goes.
+    for (char c : std::string("ab")) EXPECT_EQ(get(pkg(c), files[pkg(c)]), "miss -> 200");
+    EXPECT_EQ(cached(), std::vector<std::string>{CacheKey(pkg('b'))});
+    EXPECT_EQ(get(pkg('x'), files[pkg('x')]), "miss -> 200");
+    EXPECT_EQ(work_.listDir("indexes").value_or(std::vector<std::string>{}), std::vector<std::string>{CacheKey(index(2))});
+}
+
+// An index whose copy the cap cannot hold still reaches its client whole,
+// by its length or chunked; no copy is written, and a told length makes
+// nothing give way.
+TEST_F(CacheMaxTest, ACopyTooLargeForTheCapIsNotWritten) {
+    const std::string small = RandomBody(1, 512 * kKiB), big = RandomBody(2, 3 * kMiB / 2);
+    up_.setHandler([&](const UpstreamRequest& r, UpstreamConn& conn) {
+        if (r.target == index(2)) {
+            std::vector<std::string> chunks;
+            for (size_t at = 0; at < big.size(); at += 256 * kKiB) chunks.push_back(big.substr(at, 256 * kKiB));
+            conn.respondChunked(200, {}, chunks);
+        } else {
+            conn.respond(200, {}, r.target == pkg('s') ? small : big);
+        }
+    });
+    ASSERT_NO_FATAL_FAILURE(start("1m", {{"DEBCACHE_STALE_IF_ERROR", "1h"}}));
+    EXPECT_EQ(get(pkg('s'), small), "miss -> 200");
+    get(index(1), big);
+    EXPECT_EQ(cached(), std::vector<std::string>{CacheKey(pkg('s'))});
+    get(index(2), big);
+    EXPECT_EQ(work_.listDir("indexes").value_or(std::vector<std::string>{"?"}), std::vector<std::string>{});
+    EXPECT_LE(cachedBytes(), kMiB);
+}
+
 // DEBCACHE_MIN_FREE on a small file system of the test's own: stores evict
 // the least recently used files to keep the floor free, and a body that
 // cannot keep it is relayed, not stored.
