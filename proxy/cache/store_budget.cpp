@@ -144,6 +144,7 @@ void StoreBudget::Adopt(std::vector<ScannedFile> files) {
 
 void StoreBudget::AdoptCopies(std::string dir, std::vector<ScannedFile> copies) {
     if (!bounded()) return;
+    std::lock_guard files(copyFiles_);
     std::lock_guard lock(mu_);
     copiesDir_ = std::move(dir);
     std::stable_sort(copies.begin(), copies.end(),

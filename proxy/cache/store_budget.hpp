@@ -213,7 +213,7 @@ private:
     Floor floor_;
     std::chrono::seconds keep_{0};
     SupersededList supersededList_;
-    std::string copiesDir_;  // set once, at start
+    std::string copiesDir_;  // set once, at start, under both locks
     // Held across putting a copy in place and taking one away, so that
     // what the copies' group holds is what the directory holds; taken
     // before mu_, never by a hit.
