@@ -33,14 +33,11 @@ Result<std::unique_ptr<Proxy>> NewProxy() {
     }
     StoreBudget& budget = StoreBudget::Shared();
     std::vector<ScannedFile> files;
-    p->cache = LoadCacheIndex(dir.c_str(), budget.bounded() ? &files : nullptr);
+    LoadCacheIndex(dir.c_str(), p->cache, budget.bounded() ? &files : nullptr);
     if (budget.bounded()) {
         budget.Adopt(std::move(files));
         // An evicted key leaves the index before its file goes.
-        budget.AddIndex([proxy = p.get()](const std::string& key) {
-            std::lock_guard lock(proxy->cacheLock);
-            proxy->cache.erase(key);
-        });
+        budget.AddIndex([proxy = p.get()](const std::string& key) { proxy->cache.Erase(key); });
         // The store sees what the indexes superseded through the road: it
         // may not see trust.
         static std::once_flag wired;
@@ -65,16 +62,6 @@ Result<std::unique_ptr<Proxy>> NewProxy() {
     // What indexes taught before, read off the request's path.
     IndexLearner::Shared().Start();
     return p;
-}
-
-bool Proxy::isCached(const std::string& key) {
-    std::lock_guard lock(cacheLock);
-    return cache.contains(key);
-}
-
-void Proxy::addToCache(const std::string& key) {
-    std::lock_guard lock(cacheLock);
-    cache.insert(key);
 }
 
 void Proxy::ConnectionOpened() {

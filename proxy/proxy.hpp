@@ -1,16 +1,15 @@
 #pragma once
 // Proxy: the object behind one rule. It holds the remote host requests are
-// forwarded to, the shared upstream client, and the cache index with its lock.
+// forwarded to, the shared upstream client, and the cache index.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "proxy/cache/herd.hpp"
+#include "proxy/cache/key_index.hpp"
 #include "proxy/error.hpp"
 #include "proxy/http/http_server.hpp"
 #include "proxy/remote.hpp"
@@ -35,9 +34,8 @@ public:
     // The upstream client, shared by every Proxy of the process.
     Client* cli = nullptr;
     // The cache index: keys whose files are known to be complete in cache/.
-    std::unordered_set<std::string> cache;
-    // Guards cache, and nothing else.
-    std::mutex cacheLock;
+    // A hit reads it without a lock.
+    KeyIndex cache;
     // The misses being fetched and stored that a later miss of the same key
     // joins.
     Herds herds;
@@ -93,9 +91,9 @@ public:
     // and how the request ended.
     static void writeAccessLine(std::string line, std::string_view host, std::string_view path, std::string_view end);
 
-    // Index operations; each holds cacheLock for its duration only.
-    bool isCached(const std::string& key);
-    void addToCache(const std::string& key);
+    // Index operations.
+    bool isCached(const std::string& key) const { return cache.Contains(key); }
+    void addToCache(const std::string& key) { cache.Insert(key); }
 
 };
 

@@ -15,7 +15,7 @@ set(debcache_upstream_sources
 # The store: keys, files, the writer, open files, the herd.
 set(debcache_cache_sources cache/body_writer.cpp cache/cache_file.cpp cache/cache_index.cpp cache/cache_key.cpp
     cache/digest.cpp cache/foreign_entry.cpp cache/herd.cpp cache/eviction_order.cpp cache/index_copies.cpp
-    cache/normal_keys.cpp cache/open_files.cpp cache/store_budget.cpp cache/wakeup.cpp)
+    cache/key_index.cpp cache/normal_keys.cpp cache/open_files.cpp cache/read_epochs.cpp cache/store_budget.cpp cache/wakeup.cpp)
 # The checks of what is stored, and what the indexes that pass teach.
 set(debcache_trust_sources trust/body_check.cpp trust/body_record.cpp trust/deb822.cpp trust/decompressor.cpp
     trust/index_learner.cpp trust/index_paths.cpp trust/index_reader.cpp trust/index_spool.cpp trust/known_files.cpp
