@@ -226,6 +226,47 @@ TEST(KnownFiles, TheFileIsNeverFollowedNorWaitedOn) {
     EXPECT_EQ(directory.error().text, "read " + file + ": not a regular file");
 }
 
+// Lookups, which take no lock, while indexes are learned, reread, touched
+// and replaced: a path that every version of an index lists is
+// always found, with the size of a version that was in force, and a table
+// learned is found by every lookup that begins after Learn returned. Under
+// the sanitizers it is also the check that no lookup reads what a change
+// freed.
+TEST(KnownFiles, LookupsRacingChangesSeeAWholeVersion) {
+    KnownFiles k;
+    const std::string always = "/debian/pool/main/a/a/a_1_all.deb";
+    const std::string dir = "/debian/dists/s/main/binary-amd64/";
+    ASSERT_TRUE(k.Learn(table(dir + "Packages", 0, {{always, 1000}})));
+    std::atomic<int> learned{0};  // versions 1..learned of "fresh" are in
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    auto reader = [&] {
+        while (!done.load()) {
+            const int v = learned.load();
+            const auto size = sizeOf(k, always);
+            if (!size || *size < 1000 || *size > 1000 + 2000) failures++;
+            if (v > 0 && sizeOf(k, "/debian/pool/fresh/" + std::to_string(v), "other") != uint64_t(v)) failures++;
+            k.NamedByAny(always);
+        }
+    };
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 3; ++i) readers.emplace_back(reader);
+    for (int v = 1; v <= 2000; ++v) {
+        // A new version of the index, with a file of its own besides.
+        const std::string n = std::to_string(v);
+        EXPECT_TRUE(k.Learn(table(dir + "Packages", v, {{always, uint64_t(1000 + v)}, {"/debian/pool/" + n, 1}})));
+        EXPECT_TRUE(k.Learn(table("fresh/" + n, v, {{"/debian/pool/fresh/" + n, uint64_t(v)}}, "other")));
+        learned.store(v);
+        k.Touch(kRemote, "/debian/", shaOf(v));
+        // Put back whole from what is in force, as at start.
+        if (v % 100 == 0) k.Replace(k.Tables());
+    }
+    done.store(true);
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(sizeOf(k, always), 3000u);
+}
+
 // What an index read again no longer lists is superseded from then on, once
 // (a later reread keeps the first time); a path that any remote's index
 // names is not, and one named again leaves the list.

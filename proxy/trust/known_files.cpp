@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 
+#include "proxy/cache/read_epochs.hpp"
 #include "proxy/trust/index_reader.hpp"
 
 namespace debcache {
@@ -77,14 +78,28 @@ KnownFiles& KnownFiles::Shared() {
     return *known;
 }
 
+KnownFiles::KnownFiles() : view_(new View()) {}
+
+KnownFiles::~KnownFiles() { delete view_.load(std::memory_order_relaxed); }
+
+void KnownFiles::publishLocked() {
+    auto* view = new View();
+    for (const auto& [name, scope] : scopes_)
+        if (!scope.tables.empty()) view->emplace(name, scope.tables);
+    // Sequentially consistent, as the readers' loads are: see ReadGuard.
+    const View* old = view_.exchange(view, std::memory_order_seq_cst);
+    ReadEpochs::Shared().Retire([old] { delete old; });
+}
+
 void KnownFiles::AddRemote(std::string remote) {
-    std::unique_lock lock(lock_);
+    std::lock_guard lock(lock_);
     if (std::find(remotes_.begin(), remotes_.end(), remote) != remotes_.end()) return;
     remotes_.push_back(std::move(remote));
     // Rules are named at start, before anything is learned: a smaller share
     // only ever trims what was loaded.
     const Budget budget = budgetLocked();
     for (auto& [name, scope] : scopes_) trim(scope, budget);
+    publishLocked();
 }
 
 KnownFiles::Budget KnownFiles::budgetLocked() const {
@@ -93,7 +108,7 @@ KnownFiles::Budget KnownFiles::budgetLocked() const {
 }
 
 KnownFiles::Budget KnownFiles::BudgetOf() const {
-    std::shared_lock lock(lock_);
+    std::lock_guard lock(lock_);
     return budgetLocked();
 }
 
@@ -116,25 +131,26 @@ std::optional<KnownFile> KnownFiles::Find(std::string_view remote, std::string_v
         path = normal;
     }
     const uint64_t hash = IndexTable::HashOf(path);
-    std::shared_lock lock(lock_);
-    auto scope = scopes_.find(remote);
-    if (scope == scopes_.end()) return std::nullopt;
-    for (const auto& t : scope->second.tables)
+    ReadGuard guard;
+    const View* view = view_.load(std::memory_order_seq_cst);
+    auto tables = view->find(remote);
+    if (tables == view->end()) return std::nullopt;
+    for (const auto& t : tables->second)
         if (auto found = t->Find(path, hash)) return found;
     return std::nullopt;
 }
 
 bool KnownFiles::NamedByAny(std::string_view path) const {
     const uint64_t hash = IndexTable::HashOf(path);
-    std::shared_lock lock(lock_);
-    for (const auto& [name, scope] : scopes_)
-        for (const auto& t : scope.tables)
+    ReadGuard guard;
+    for (const auto& [name, tables] : *view_.load(std::memory_order_seq_cst))
+        for (const auto& t : tables)
             if (t->Find(path, hash)) return true;
     return false;
 }
 
 bool KnownFiles::Learn(std::shared_ptr<const IndexTable> table, std::shared_ptr<const IndexTable>* replaced) {
-    std::unique_lock lock(lock_);
+    std::lock_guard lock(lock_);
     const Budget budget = budgetLocked();
     if (table->size() > budget.entries || table->MemoryBytes() > budget.bytes) return false;
     Scope& scope = scopes_[table->remote()];
@@ -149,11 +165,12 @@ bool KnownFiles::Learn(std::shared_ptr<const IndexTable> table, std::shared_ptr<
     scope.bytes += table->MemoryBytes();
     scope.tables.insert(scope.tables.begin(), std::move(table));
     trim(scope, budget);
+    publishLocked();
     return true;
 }
 
 bool KnownFiles::Touch(std::string_view remote, std::string_view root, const Sha256& content, bool* moved) {
-    std::unique_lock lock(lock_);
+    std::lock_guard lock(lock_);
     auto scope = scopes_.find(remote);
     if (scope == scopes_.end()) return false;
     auto& tables = scope->second.tables;
@@ -161,41 +178,45 @@ bool KnownFiles::Touch(std::string_view remote, std::string_view root, const Sha
                            [&](const auto& t) { return t->content() == content && t->root() == root; });
     if (it == tables.end()) return false;
     if (moved) *moved = it != tables.begin();
+    if (it == tables.begin()) return true;
     std::rotate(tables.begin(), it, it + 1);
+    publishLocked();
     return true;
 }
 
 bool KnownFiles::Withdraw(std::string_view remote, std::string_view dir) {
-    std::unique_lock lock(lock_);
+    std::lock_guard lock(lock_);
     auto found = scopes_.find(remote);
     if (found == scopes_.end()) return false;
     Scope& scope = found->second;
     // An identity is the directory and the kind: dir + "Packages".
-    return std::erase_if(scope.tables, [&](const auto& t) {
-               const std::string_view id = t->identity();
-               if (!id.starts_with(dir) || id.find('/', dir.size()) != std::string_view::npos) return false;
-               scope.entries -= t->size();
-               scope.bytes -= t->MemoryBytes();
-               return true;
-           }) > 0;
+    const bool gone = std::erase_if(scope.tables, [&](const auto& t) {
+                          const std::string_view id = t->identity();
+                          if (!id.starts_with(dir) || id.find('/', dir.size()) != std::string_view::npos) return false;
+                          scope.entries -= t->size();
+                          scope.bytes -= t->MemoryBytes();
+                          return true;
+                      }) > 0;
+    if (gone) publishLocked();
+    return gone;
 }
 
 std::vector<std::shared_ptr<const IndexTable>> KnownFiles::Tables() const {
-    std::shared_lock lock(lock_);
+    std::lock_guard lock(lock_);
     std::vector<std::shared_ptr<const IndexTable>> all;
     for (const auto& [name, scope] : scopes_) all.insert(all.end(), scope.tables.begin(), scope.tables.end());
     return all;
 }
 
 std::vector<std::shared_ptr<const IndexTable>> KnownFiles::Tables(std::string_view remote) const {
-    std::shared_lock lock(lock_);
+    std::lock_guard lock(lock_);
     auto scope = scopes_.find(remote);
     if (scope == scopes_.end()) return {};
     return scope->second.tables;
 }
 
 void KnownFiles::Replace(std::vector<std::shared_ptr<const IndexTable>> tables) {
-    std::unique_lock lock(lock_);
+    std::lock_guard lock(lock_);
     scopes_.clear();
     const Budget budget = budgetLocked();
     for (auto& t : tables) {
@@ -207,17 +228,18 @@ void KnownFiles::Replace(std::vector<std::shared_ptr<const IndexTable>> tables) 
         scope.tables.push_back(std::move(t));
     }
     for (auto& [name, scope] : scopes_) trim(scope, budget);
+    publishLocked();
 }
 
 size_t KnownFiles::EntryCount() const {
-    std::shared_lock lock(lock_);
+    std::lock_guard lock(lock_);
     size_t n = 0;
     for (const auto& [name, scope] : scopes_) n += scope.entries;
     return n;
 }
 
 size_t KnownFiles::MemoryBytes() const {
-    std::shared_lock lock(lock_);
+    std::lock_guard lock(lock_);
     size_t n = sizeof(*this);
     for (const auto& [name, scope] : scopes_)
         n += name.capacity() + sizeof(scope) + scope.tables.capacity() * sizeof(scope.tables[0]) + scope.bytes;

@@ -12,8 +12,11 @@
 // index leave the table with it; the same content seen again (another copy
 // of one Release's index, or an alias such as stable for bookworm) makes its
 // table the newest without reading it. An IndexTable is immutable once
-// built: the learner builds it off the event loops and swaps it in under the
-// lock.
+// built: the learner builds it off the event loops and puts it in force
+// under the writers' lock. A lookup, which every hit makes, takes no lock:
+// it reads a view of every remote's list that each change replaces whole
+// (the lists of pointers are copied, never the tables) and that is freed
+// once no reader is in it (see cache/read_epochs.hpp for why that form).
 //
 // Memory: about 48 bytes an entry, its path and 12 bytes of hash slots
 // (about 130 bytes for a Debian pool path), so 100,000 entries take some
@@ -21,11 +24,12 @@
 // maxTables tables, split evenly between the rules' remotes: each remote's
 // oldest tables give way to its new ones, and never to another remote's.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,6 +114,12 @@ public:
 
     static KnownFiles& Shared();
 
+    KnownFiles();
+    KnownFiles(const KnownFiles&) = delete;
+    KnownFiles& operator=(const KnownFiles&) = delete;
+    // No lookup may be running.
+    ~KnownFiles();
+
     // Names a rule's remote, before anything is learned or loaded: the
     // shares are of the remotes named. Tables loaded for a remote that no
     // rule names any more are dropped (see Replace).
@@ -162,11 +172,18 @@ private:
     // Drops the oldest tables of scope while it holds more than budget.
     static void trim(Scope& scope, const Budget& budget);
 
-    // Guards everything below: lookups from the event loops share it, the
-    // learner takes it alone to put a table in force.
-    mutable std::shared_mutex lock_;
+    // Every remote's tables as lookups see them, newest first.
+    using View = std::map<std::string, std::vector<std::shared_ptr<const IndexTable>>, std::less<>>;
+    // Puts what scopes_ holds in force for lookups; with lock_.
+    void publishLocked();
+
+    // The writers': guards everything below but view_, and the members
+    // that are not for lookups read under it.
+    mutable std::mutex lock_;
     std::map<std::string, Scope, std::less<>> scopes_;
     std::vector<std::string> remotes_;  // named by rules
+    // Replaced whole by every change, read without lock_.
+    std::atomic<const View*> view_;
 };
 
 }  // namespace debcache
