@@ -65,11 +65,9 @@ TEST(KeyIndex, LookupsRacingStoresAndEvictionsSeeEachOnceItReturned) {
         while (!done.load()) {
             const int gone = erased.load();
             const int in = inserted.load();
-            if (in > gone) {
-                const int n = gone + static_cast<int>(random() % (in - gone));
-                // Erased only after this lookup began, if at all: either may be.
-                index.Contains(keyOf(n));
-            }
+            // The keys about to be evicted: either answer may be right, but
+            // what the lookup reads must not be freed under it.
+            for (int n = gone; n < gone + 4 && n < in; ++n) index.Contains(keyOf(n));
             if (in > 0 && !index.Contains(keyOf(in - 1)) && erased.load() < in) failures++;
             if (gone > 0 && index.Contains(keyOf(gone - 1))) failures++;
             if (!index.Contains("stays/" + std::to_string(random() % staying))) failures++;
