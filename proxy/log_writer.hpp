@@ -9,25 +9,38 @@
 // is not open (EBADF) ends the logging, never the process: every later line
 // is dropped and counted.
 //
-// Texts are written whole and in the order of their Write calls.
+// Texts are written whole, each thread's in the order of its Write calls,
+// and of two Write calls one of which returned before the other began, the
+// first one's text first.
+//
+// Every event loop writes a line for each request, so Write takes no lock
+// and writes no memory that another writing thread writes: each thread has
+// a queue of its own (a ring that it alone fills and the log's thread alone
+// empties), and each text carries the time it was queued. The log's thread
+// takes what every queue holds and writes, in the order of their times, the
+// texts queued before it began to take: any text queued later, in a queue it
+// already passed, has a later time than those.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace debcache {
 
 class LogWriter {
 public:
     struct Options {
-        // Bytes the queue holds while the writer is busy or stalled.
-        size_t capacity = 1 << 20;
+        // Bytes each writing thread's queue holds while the writer is busy
+        // or stalled.
+        size_t capacity = 128 << 10;
         // After each write the thread lets this much time pass before it
         // takes the next batch, so that a busy log goes out in large pieces.
         std::chrono::microseconds gather{1000};
@@ -40,7 +53,7 @@ public:
     LogWriter(const LogWriter&) = delete;
     LogWriter& operator=(const LogWriter&) = delete;
     // Writes what is queued and stops the thread; a reader that never reads
-    // again would keep it waiting.
+    // again would keep it waiting. No Write may be running.
     ~LogWriter();
 
     void Write(std::string_view text);
@@ -51,28 +64,52 @@ public:
     uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
 private:
+    struct Queue;
+    // A text taken from a queue, waiting for its turn: its bytes are in the
+    // thread's arena.
+    struct Taken {
+        uint64_t stamp;
+        Queue* queue;
+        size_t offset;
+        size_t length;
+    };
+
+    Queue& queueOfThisThread();
+    bool anyQueued();
+    // Moves what every queue holds into taken_ and arena_.
+    void takeAll();
     void run();
     // Writes batch whole; returns errno of the failure, 0 on success.
     int writeOut(const std::string& batch);
+    // Counts the texts of batch as handled, for Flush.
+    void handled(const std::vector<Taken>& batch);
 
     const int fd_;
     const std::string name_;
     const std::function<void(std::string_view)> note_;
     const Options options_;
+    // Unique among all writers ever made: each thread finds its queue by it.
+    const uint64_t id_;
 
+    // Guards queues_, which Write extends once per thread, and the counts
+    // that Flush waits on.
     std::mutex mu_;
-    std::condition_variable wake_;  // the thread waits here for lines
+    std::vector<std::unique_ptr<Queue>> queues_;
     std::condition_variable done_;  // Flush waits here for the thread
-    std::string pending_;
-    uint64_t pendingLines_ = 0;
-    bool idle_ = false;      // the thread waits for lines and must be woken
-    bool stopping_ = false;
-    uint64_t queued_ = 0;    // texts queued since the start
-    uint64_t handled_ = 0;   // of those, texts written or given up
-    uint64_t droppedUnnoted_ = 0;
 
-    // Set once the descriptor can take nothing more; read without the lock
-    // so that a log gone for good costs its writers no lock.
+    // The thread's own.
+    std::vector<Taken> taken_;
+    std::string arena_;
+
+    // The thread waits on wakeups_ with idle_ set; a Write that sees it set
+    // wakes it. Read by every Write, written only around a wait.
+    std::atomic<bool> idle_{false};
+    std::atomic<uint32_t> wakeups_{0};
+    std::atomic<bool> stopping_{false};
+    // Texts dropped and not yet told of in a note.
+    std::atomic<uint64_t> droppedUnnoted_{0};
+    // Set once the descriptor can take nothing more; then every Write drops
+    // its text at once.
     std::atomic<bool> ended_{false};
     std::atomic<uint64_t> dropped_{0};
     std::thread thread_;

@@ -161,6 +161,40 @@ TEST(LogWriter, TextsOfManyThreadsComeWholeAndInOrder) {
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines) << "thread " << t;
 }
 
+// Threads that take turns, each writing once its turn came, as loops do
+// with the requests of a client that waits for each answer: the lines come
+// in the order of the turns, though each thread has a queue of its own.
+TEST(LogWriter, AWriteAfterAnotherReturnedComesAfterIt) {
+    constexpr int kThreads = 4, kLines = 4000;
+    Pipe pipe;
+    std::string got;
+    std::thread reader([&] { got = pipe.drain(); });
+    {
+        Notes notes;
+        // No pause between batches: the log's thread takes the queues while
+        // the turns go on.
+        LogWriter log(pipe.write, "the pipe", notes.sink(), LogWriter::Options{.gather = std::chrono::microseconds(0)});
+        std::atomic<int> turn{0};
+        std::vector<std::thread> writers;
+        for (int t = 0; t < kThreads; ++t)
+            writers.emplace_back([&, t] {
+                for (int i = t; i < kLines; i += kThreads) {
+                    while (turn.load() != i) std::this_thread::yield();
+                    log.Write("turn " + std::to_string(i) + "\n");
+                    turn.store(i + 1);
+                }
+            });
+        for (auto& w : writers) w.join();
+        EXPECT_TRUE(log.Flush(kWait));
+        EXPECT_EQ(log.Dropped(), 0u);
+    }
+    pipe.closeWrite();
+    reader.join();
+    const auto lines = splitLines(got);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kLines));
+    for (int i = 0; i < kLines; ++i) ASSERT_EQ(lines[i], "turn " + std::to_string(i));
+}
+
 // A reader that stops reading: writes go on without waiting, what does not
 // fit is dropped and counted, and once the reader reads again the lines
 // queued come out whole, followed by a note of how many were dropped. Also
