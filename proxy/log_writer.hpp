@@ -15,23 +15,22 @@
 //
 // Every event loop writes a line for each request, so Write takes no lock
 // and writes no memory that another writing thread writes: each thread has
-// a queue of its own (a ring that it alone fills and the log's thread alone
-// empties), and each text carries the time it was queued. The log's thread
-// takes what every queue holds and writes, in the order of their times, the
-// texts queued before it began to take: any text queued later, in a queue it
-// already passed, has a later time than those.
+// a queue of its own (see stamped_queues.hpp). The log's thread takes what
+// every queue holds and writes, in the order of their stamps, the texts
+// queued before it began to take.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "proxy/stamped_queues.hpp"
 
 namespace debcache {
 
@@ -64,41 +63,25 @@ public:
     uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
 private:
-    struct Queue;
-    // A text taken from a queue, waiting for its turn: its bytes are in the
-    // thread's arena.
-    struct Taken {
-        uint64_t stamp;
-        Queue* queue;
-        size_t offset;
-        size_t length;
-    };
-
-    Queue& queueOfThisThread();
-    bool anyQueued();
-    // Moves what every queue holds into taken_ and arena_.
-    void takeAll();
     void run();
     // Writes batch whole; returns errno of the failure, 0 on success.
     int writeOut(const std::string& batch);
     // Counts the texts of batch as handled, for Flush.
-    void handled(const std::vector<Taken>& batch);
+    void handled(const std::vector<StampedQueues::Taken>& batch);
 
     const int fd_;
     const std::string name_;
     const std::function<void(std::string_view)> note_;
     const Options options_;
-    // Unique among all writers ever made: each thread finds its queue by it.
-    const uint64_t id_;
+    StampedQueues queues_;
 
-    // Guards queues_, which Write extends once per thread, and the counts
-    // that Flush waits on.
+    // Guards handled_: of each queue, the texts written or given up.
     std::mutex mu_;
-    std::vector<std::unique_ptr<Queue>> queues_;
+    std::vector<uint64_t> handled_;
     std::condition_variable done_;  // Flush waits here for the thread
 
-    // The thread's own.
-    std::vector<Taken> taken_;
+    // The thread's own: texts taken and not yet due.
+    std::vector<StampedQueues::Taken> taken_;
     std::string arena_;
 
     // The thread waits on wakeups_ with idle_ set; a Write that sees it set

@@ -3,7 +3,7 @@
 
 # The vocabulary that every room shares, and the event loops.
 set(debcache_core_sources duration.cpp error.cpp event_loops.cpp header.cpp hop_headers.cpp http_date.cpp
-    log_writer.cpp output.cpp private_answer.cpp remote.cpp remote_list.cpp route.cpp url.cpp)
+    log_writer.cpp output.cpp private_answer.cpp remote.cpp remote_list.cpp route.cpp stamped_queues.cpp url.cpp)
 # The side that faces clients.
 set(debcache_http_sources http/head_budget.cpp http/head_reader.cpp http/http_server.cpp http/idle_connections.cpp
     http/response_writer.cpp http/sniff.cpp http/socket_io.cpp http/status_text.cpp)

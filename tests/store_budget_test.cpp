@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "proxy/cache/eviction_order.hpp"
@@ -117,6 +119,34 @@ TEST_F(StoreBudgetTest, AStoreEvictsTheLeastRecentlyUsedBeforeItWrites) {
     // A file removed by hand leaves the accounting.
     budget_.Gone("older");
     EXPECT_EQ(budget_.used(), 2500u);
+}
+
+// Hits on several threads, which queue them without a lock, count in the
+// order they came: threads that take turns, as the loops of one client's
+// requests do, and one thread whose queue overflows.
+TEST_F(StoreBudgetTest, HitsOfManyThreadsCountInTheOrderTheyCame) {
+    budget_.SetCap(100000);
+    for (int i = 0; i < 8; ++i) put("k" + std::to_string(i), 1000, 10 + i);
+    put("hot", 1000, 1);
+    budget_.Adopt(files_);
+    std::atomic<int> turn{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = t; i < 8; i += 4) {
+                while (turn.load() != i) std::this_thread::yield();
+                budget_.Touch("k" + std::to_string(7 - i));
+                turn.store(i + 1);
+            }
+        });
+    for (auto& t : threads) t.join();
+    std::thread([&] {
+        for (int i = 0; i < 10000; ++i) budget_.Touch("hot");
+    }).join();
+
+    auto store = budget_.Reserve();
+    ASSERT_TRUE(store->Grow(100000, "d/new"));  // everything goes
+    EXPECT_EQ(order_, (std::vector<std::string>{"k7", "k6", "k5", "k4", "k3", "k2", "k1", "k0", "hot"}));
 }
 
 TEST_F(StoreBudgetTest, WhatCannotFitIsRefusedAsNoRoom) {

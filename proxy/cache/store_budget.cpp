@@ -96,6 +96,7 @@ void StoreBudget::refresh(bool sweep) {
     std::vector<Victim> victims;
     {
         std::lock_guard lock(mu_);
+        applyTouches();
         order_.MarkSuperseded(superseded);
         if (sweep && keep > 0) {
             std::vector<std::string> due;
@@ -159,8 +160,25 @@ void StoreBudget::AddIndex(std::function<void(const std::string& key)> forget) {
 
 void StoreBudget::Touch(const std::string& key) {
     if (!bounded()) return;
+    if (touches_.Push(key)) return;
+    // The loop's queue is full: every queue goes into the order now, a
+    // lock taken once in many hits.
     std::lock_guard lock(mu_);
+    applyTouches();
     order_.Touch(key, nowSeconds());
+}
+
+void StoreBudget::applyTouches() {
+    std::vector<StampedQueues::Taken> taken;
+    std::string keys;
+    touches_.TakeAll(taken, keys);
+    if (taken.empty()) return;
+    // Each hit at its own time, which the stamp tells on another clock.
+    const int64_t now = nowSeconds();
+    const uint64_t stampNow = StampedQueues::Now();
+    for (const auto& t : taken)
+        order_.Touch(keys.substr(t.offset, t.length),
+                     now - static_cast<int64_t>((stampNow - std::min(stampNow, t.stamp)) / 1'000'000'000));
 }
 
 void StoreBudget::Gone(const std::string& key) {
@@ -217,7 +235,7 @@ Result<> StoreBudget::Reservation::Grow(uint64_t n, const std::string& path) {
         changed = b.supersededChanged_;
     }
     if (changed) b.refresh(false);
-    // Asked before the lock: a system call, while hits wait for the lock.
+    // Asked before the lock: a system call, while other stores wait for it.
     const auto freeNow = b.freeAndFloor();
     std::vector<Victim> victims;
     {
@@ -231,6 +249,7 @@ Result<> StoreBudget::Reservation::Grow(uint64_t n, const std::string& path) {
             if (!victims.empty()) b.supersededChanged_ = true;
             return std::unexpected(Error{"write " + path + ": " + why, true});
         };
+        b.applyTouches();
         if (b.cap_ > 0 && held_ + n > b.cap_)
             return refuse("the body is larger than DEBCACHE_CACHE_MAX (" + std::to_string(b.cap_) + " bytes)");
         // Files give way until the store's next bytes fit under the cap.
@@ -362,6 +381,7 @@ void StoreBudget::WriteBack() {
     std::vector<std::pair<std::string, int64_t>> touched;
     {
         std::lock_guard lock(mu_);
+        applyTouches();
         touched = order_.TakeTouched();
     }
     for (const auto& [key, when] : touched) {

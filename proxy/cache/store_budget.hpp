@@ -59,6 +59,7 @@
 
 #include "proxy/cache/eviction_order.hpp"
 #include "proxy/error.hpp"
+#include "proxy/stamped_queues.hpp"
 
 namespace debcache {
 
@@ -123,7 +124,8 @@ public:
     // adds one; they live as long as the process.
     void AddIndex(std::function<void(const std::string& key)> forget);
 
-    // A hit of key (no system call).
+    // A hit of key: no system call, and no lock but in the hit that finds
+    // its loop's queue of hits full, once in some thousands.
     void Touch(const std::string& key);
     // key's file is gone (removed by hand): its bytes no longer count.
     void Gone(const std::string& key);
@@ -193,6 +195,9 @@ private:
     };
     // With the lock held: takes out what goes next, files before copies.
     std::optional<Victim> popVictim();
+    // With the lock held: puts the hits that the loops queued into the
+    // order, in the order they came.
+    void applyTouches();
     void evict(const std::vector<Victim>& victims);
     // Moves key's copy out of its name (to a name no key has), for it to
     // be unlinked without copyFiles_ held; the name, or empty when it was
@@ -218,6 +223,10 @@ private:
     // what the copies' group holds is what the directory holds; taken
     // before mu_, never by a hit.
     std::mutex copyFiles_;
+    // The hits, queued by each loop without a lock and put into order_ by
+    // whoever takes mu_ to read it (a store that evicts, the sweep, the
+    // write-back), or by the hit that finds its loop's queue full.
+    StampedQueues touches_{64 << 10};
     mutable std::mutex mu_;  // guards everything below
     EvictionOrder order_;
     EvictionOrder copies_;  // never touched: the least recently written first
