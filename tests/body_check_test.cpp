@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -294,6 +296,51 @@ TEST(BodyWriter, AFailedWriteIsReported) {
         ASSERT_FALSE(got) << (onLoop ? "on a loop" : "no loop");
         EXPECT_EQ(got.error().text, "write cache/f: " + ErrnoText(EBADF)) << (onLoop ? "on a loop" : "no loop");
     }
+}
+
+// A file that can grow no further mid-body, while the pool writes and
+// hashes its buffers on two threads: the body goes on from the first byte
+// the file lacks, with every byte from there, once, though the write that
+// failed left part of its buffer in the file.
+TEST(BodyWriter, AfterAFailureTheRestStartsAtTheFirstByteTheFileLacks) {
+    TempDir dir;
+    const size_t buffers = 3 * BodyWriter::maxInFlight;
+    const std::string body = RandomBody(6, buffers * BodyWriter::bufferSize + 99);
+    const uint64_t limit = 5 * BodyWriter::bufferSize + 1000;  // within the sixth buffer
+    FileDescriptor fd(::open(dir.file("f").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd);
+    // The limit of the file's size makes the write past it fail (EFBIG) and
+    // the one across it short; this test runs in a process of its own.
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit was {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+    struct rlimit capped = was;
+    capped.rlim_cur = limit;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &capped), 0);
+    boost::asio::io_context ioc;
+    BodyWriter writer(&ioc, fd.get(), "cache/f", {DigestKind::SHA256});
+    std::optional<Error> failed;
+    uint64_t staged = 0;
+    runOnLoop(ioc, [&]() -> boost::asio::awaitable<void> {
+        for (size_t at = 0; at < body.size(); at += 100000) {
+            if (writer.Full()) co_await writer.Room();
+            std::string_view one[] = {std::string_view(body).substr(at, 100000)};
+            if (auto r = writer.Stage(one); !r) {
+                failed = r.error();
+                co_return;
+            }
+            staged += one[0].size();
+        }
+        if (auto r = co_await writer.Finish(); !r) failed = r.error();
+    });
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &was), 0);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->text, "write cache/f: " + ErrnoText(EFBIG));
+    std::string rest;
+    const uint64_t from = writer.Unwritten(rest);
+    EXPECT_EQ(from, 5 * BodyWriter::bufferSize);
+    EXPECT_EQ(rest, std::string_view(body).substr(from, staged - from));
+    EXPECT_EQ(contentOf(fd.get()).substr(0, from), std::string_view(body).substr(0, from));
 }
 
 class BodyRecordTest : public ::testing::Test {

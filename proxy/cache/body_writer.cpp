@@ -20,21 +20,26 @@ namespace asio = boost::asio;
 
 namespace {
 
-// A full buffer on its way: written and hashed, each by one task, then
-// free for the loop's next bytes.
+// A full buffer on its way: written, then hashed, then free for the loop's
+// next bytes.
 struct Buffer {
     std::unique_ptr<char[]> data;
     size_t len = 0;
     uint64_t offset = 0;  // in the file
+    bool claimed = false;  // a task writes it or wrote it
     bool written = false;
-    bool hashed = false;
 };
 
 }  // namespace
 
-// One body's work. A body has at most one write task and one hash task at
-// a time, each taking the buffers in order, so the file grows in order and
-// the digests are of the body as it came.
+// One body's work, done by at most two tasks at once. A task hashes the
+// first buffer not hashed yet if it is written and no other task hashes
+// (mostly the one it just wrote, whose bytes the write brought into the
+// cache), and otherwise writes the next buffer if no other task writes.
+// So the buffers are written in order, one at a time, and the file grows
+// in order, with no hole in it; they are hashed in order, one at a time,
+// and the digests are of the body as it came; and a second task writes
+// the next buffers beside the hashing, the slowest step.
 struct BodyWriter::Job {
     Job(asio::io_context* ioc, int raw, std::string path, std::vector<DigestKind> kinds, Written written,
         Reserve reserve)
@@ -46,43 +51,44 @@ struct BodyWriter::Job {
     FileDescriptor fd;
     const std::string path;
     const Written written;        // called with mu held
-    const Reserve reserve;        // called by the write task, without mu
-    std::vector<Hasher> hashers;  // the hash task's while it runs, the loop's once all is hashed
+    const Reserve reserve;        // called by a task before its write, without mu
+    std::vector<Hasher> hashers;  // the hashing task's while it runs, the loop's once all is done
     std::optional<Wakeup> loop;   // none: no loop, no pool
 
     // Guards the fields below.
     std::mutex mu;
     std::deque<Buffer> buffers;  // in flight, in the order of the body
     std::vector<std::unique_ptr<char[]>> spare;
-    bool writing = false;  // a write task is queued or running
-    bool hashing = false;  // a hash task is queued or running
+    int tasks = 0;         // queued or running
+    bool writing = false;  // a task writes the first buffer not written
+    bool hashing = false;  // a task hashes the first buffer
     bool abandoned = false;
     bool loopWaits = false;  // the loop waits for room or for the end
+    size_t wakeAt = 0;       // the loop waits until at most this many buffers are in flight
     std::optional<Error> failure;
 
-    // With mu held: frees the buffers at the front that are done with, and
-    // tells a waiting loop.
+    static constexpr int maxTasks = 2;
+
+    // With mu held: frees the buffer at the front, hashed, and tells a loop
+    // that waits for as much room.
     void release() {
-        bool freed = false;
-        while (!buffers.empty() && buffers.front().written && buffers.front().hashed) {
-            spare.push_back(std::move(buffers.front().data));
-            buffers.pop_front();
-            freed = true;
-        }
-        if (freed) wakeLoop();
+        spare.push_back(std::move(buffers.front().data));
+        buffers.pop_front();
+        if (buffers.size() <= wakeAt) wakeLoop();
     }
+    // With mu held: the buffers no task took.
+    size_t unclaimed() const {
+        size_t n = 0;
+        for (auto it = buffers.rbegin(); it != buffers.rend() && !it->claimed; ++it) ++n;
+        return n;
+    }
+    // With mu held: whether another task would find work.
+    bool wantsTask() const { return tasks == 0 || (tasks < maxTasks && unclaimed() >= 2); }
     // With mu held.
     void wakeLoop() {
         if (!loopWaits || !loop) return;
         loopWaits = false;
         loop->wake();
-    }
-    // With mu held: the first buffer that still needs the flag set.
-    Buffer* next(bool Buffer::*done) {
-        if (abandoned || failure) return nullptr;
-        for (auto& b : buffers)
-            if (!(b.*done)) return &b;
-        return nullptr;
     }
 };
 
@@ -106,79 +112,73 @@ Result<> writeAt(int fd, const char* p, size_t n, uint64_t offset, const std::st
     return {};
 }
 
-// Takes the body's buffers in order, as long as one is left without the
-// flag done: work on it (without the lock: a buffer's bytes and place are
-// fixed once it is in flight, and it stays queued until both tasks are
-// done with it), then, under the lock, settled and the flag. The task ends
-// with the queue, or with the first failure.
-template <class Work, class Settled>
-void eachBuffer(Job& job, bool Buffer::*done, bool Job::*running, Work work, Settled settled) {
+// A task of a body: writes and hashes while there is work for it (see
+// Job), without the lock (a buffer's bytes and place are fixed once it is
+// in flight, and it stays queued until hashed). It ends when there is
+// none, or with the first failure.
+void workOn(Job& job) {
     for (;;) {
-        Buffer* b;
+        Buffer* b = nullptr;
+        bool hash = false;
         {
             std::lock_guard lock(job.mu);
-            b = job.next(done);
+            if (!job.abandoned && !job.failure) {
+                if (!job.hashing && !job.buffers.empty() && job.buffers.front().written) {
+                    b = &job.buffers.front();
+                    hash = job.hashing = true;
+                } else if (!job.writing) {
+                    for (auto& c : job.buffers)
+                        if (!c.claimed) {
+                            b = &c;
+                            c.claimed = job.writing = true;
+                            break;
+                        }
+                }
+            }
             if (!b) {
-                job.*running = false;
+                --job.tasks;
                 job.wakeLoop();
                 return;
             }
         }
-        Result<> r = work(*b);
+        if (hash) {
+            for (auto& h : job.hashers) h.Update(std::string_view(b->data.get(), b->len));
+            std::lock_guard lock(job.mu);
+            job.hashing = false;
+            job.release();
+            continue;
+        }
+        Result<> r = job.reserve ? job.reserve(b->len) : Result<>{};
+        if (r) r = writeAt(job.fd.get(), b->data.get(), b->len, b->offset, job.path);
         std::lock_guard lock(job.mu);
+        job.writing = false;
         if (!r) {
             job.failure = r.error();
-            job.*running = false;
+            --job.tasks;
             job.wakeLoop();
             return;
         }
-        settled(*b);
-        b->*done = true;
-        job.release();
+        b->written = true;
+        if (!job.abandoned && job.written) job.written(b->len);
     }
-}
-
-void writeBuffers(Job& job) {
-    eachBuffer(
-        job, &Buffer::written, &Job::writing,
-        [&](const Buffer& b) -> Result<> {
-            if (job.reserve)
-                if (auto room = job.reserve(b.len); !room) return room;
-            return writeAt(job.fd.get(), b.data.get(), b.len, b.offset, job.path);
-        },
-        [&](const Buffer& b) {
-            if (!job.abandoned && job.written) job.written(b.len);
-        });
-}
-
-void hashBuffers(Job& job) {
-    eachBuffer(
-        job, &Buffer::hashed, &Job::hashing,
-        [&](const Buffer& b) -> Result<> {
-            for (auto& h : job.hashers) h.Update(std::string_view(b.data.get(), b.len));
-            return {};
-        },
-        [](const Buffer&) {});
 }
 
 // The threads that write and hash for every loop: up to one for each CPU
 // this process may use, started as the work needs them (a stored body keeps
-// two busy while its loops relay), asleep otherwise.
+// one or two busy while its loops relay), asleep otherwise.
 class BodyPool {
 public:
-    enum class Task { Write, Hash };
-
     static BodyPool& Shared() {
         // Never destroyed: a thread may be at work while the process ends.
         static BodyPool* pool = new BodyPool();
         return *pool;
     }
 
-    void push(std::shared_ptr<Job> job, Task task) {
+    void push(std::shared_ptr<Job> job) {
         bool another = false;
         {
             std::lock_guard lock(mu_);
-            queue_.emplace_back(std::move(job), task);
+            queue_.push_back(std::move(job));
             // A task that no idle thread can take gets a thread of its own.
             if (queue_.size() > idle_ && threads_ < max_) {
                 ++threads_;
@@ -202,19 +202,16 @@ private:
 
     void run() {
         for (;;) {
-            std::pair<std::shared_ptr<Job>, Task> item;
+            std::shared_ptr<Job> job;
             {
                 std::unique_lock lock(mu_);
                 ++idle_;
                 ready_.wait(lock, [this] { return !queue_.empty(); });
                 --idle_;
-                item = std::move(queue_.front());
+                job = std::move(queue_.front());
                 queue_.pop_front();
             }
-            if (item.second == Task::Write)
-                writeBuffers(*item.first);
-            else
-                hashBuffers(*item.first);
+            workOn(*job);
         }
     }
 
@@ -222,7 +219,7 @@ private:
     // Guards the fields below.
     std::mutex mu_;
     std::condition_variable ready_;
-    std::deque<std::pair<std::shared_ptr<Job>, Task>> queue_;
+    std::deque<std::shared_ptr<Job>> queue_;
     size_t threads_ = 0;
     size_t idle_ = 0;  // threads waiting for a task
 };
@@ -279,21 +276,17 @@ void BodyWriter::submit() {
     b.offset = staged_ - currentLen_;
     b.data = std::move(current_);
     currentLen_ = 0;
-    bool write = false, hash = false;
+    bool start = false;
     {
         std::lock_guard lock(job_->mu);
         job_->buffers.push_back(std::move(b));
-        write = !job_->writing;
-        hash = !job_->hashing;
-        job_->writing = job_->hashing = true;
+        // A second task only once the first falls behind the loop: a task
+        // woken for each buffer costs more than it saves.
+        start = job_->wantsTask();
+        if (start) ++job_->tasks;
     }
-    if (!job_->loop) {
-        writeBuffers(*job_);
-        hashBuffers(*job_);
-        return;
-    }
-    if (write) BodyPool::Shared().push(job_, BodyPool::Task::Write);
-    if (hash) BodyPool::Shared().push(job_, BodyPool::Task::Hash);
+    if (!job_->loop) return workOn(*job_);
+    if (start) BodyPool::Shared().push(job_);
 }
 
 bool BodyWriter::Full() const {
@@ -305,8 +298,11 @@ asio::awaitable<void> BodyWriter::Room() {
     for (;;) {
         {
             std::lock_guard lock(job_->mu);
-            if (job_->failure || job_->buffers.size() < maxInFlight || !job_->loop) co_return;
+            // Half the buffers free before the loop reads on: each wait
+            // then moves several buffers, not one.
+            if (job_->failure || job_->buffers.size() <= maxInFlight / 2 || !job_->loop) co_return;
             job_->loopWaits = true;
+            job_->wakeAt = maxInFlight / 2;
         }
         co_await job_->loop->wait();
     }
@@ -314,10 +310,15 @@ asio::awaitable<void> BodyWriter::Room() {
 
 uint64_t BodyWriter::Unwritten(std::string& out) {
     std::lock_guard lock(job_->mu);
-    // Once failed, no write task runs and the buffers not written stay
-    // queued (a buffer leaves only once written and hashed).
+    // Once failed, no task writes any more and the buffers not written stay
+    // queued (a buffer leaves only once written and hashed). The file's
+    // good bytes end at the first of them.
     uint64_t from = staged_ - currentLen_;
-    for (auto it = job_->buffers.rbegin(); it != job_->buffers.rend() && !it->written; ++it) from = it->offset;
+    for (const auto& b : job_->buffers)
+        if (!b.written) {
+            from = b.offset;
+            break;
+        }
     for (const auto& b : job_->buffers)
         if (b.offset >= from) out.append(b.data.get(), b.len);
     if (current_) out.append(current_.get(), currentLen_);
@@ -331,8 +332,9 @@ asio::awaitable<Result<std::vector<Digest>>> BodyWriter::Finish() {
             std::lock_guard lock(job_->mu);
             if (job_->failure) co_return std::unexpected(*job_->failure);
             // Once all is done and no task runs, the hashers are the loop's.
-            if (job_->buffers.empty() && !job_->writing && !job_->hashing) break;
+            if (job_->buffers.empty() && job_->tasks == 0) break;
             job_->loopWaits = true;
+            job_->wakeAt = 0;
         }
         co_await job_->loop->wait();
     }

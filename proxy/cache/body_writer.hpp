@@ -1,15 +1,26 @@
 #pragma once
 // A body on its way into its cache file, written and hashed off the event
 // loops. The loop that relays the body copies each piece into a buffer of
-// its own and goes on; a thread of a small pool writes the full buffers
-// into the file in order, and another hashes the same buffers in order,
-// from memory. So the loop's share of a stored miss is the receive and the
-// send alone: the file system's part of a write (allocating the pages and
-// the blocks) costs more than either, and runs beside them, as does the
-// hashing. At most a few buffers are in flight for a body: a loop whose
-// body is ahead of the disk waits for room (Full, Room) before it reads on,
-// which holds the remote back as a slow client does.
-
+// its own and goes on; pool threads write the full buffers into the file
+// and hash them in order, from memory, each buffer mostly on the thread
+// that wrote it, right after the write, while its bytes are still in the
+// cache. A second thread joins a body only while the first falls behind
+// the loop, and writes the next buffers while the first hashes. So the
+// loop's share of a stored miss is the receive, the copy and the send: the
+// file system's part of a write (allocating the pages and the blocks)
+// costs more than either, and runs beside them, as does the hashing.
+//
+// At most a few buffers are in flight for a body: a loop whose body is
+// ahead of the disk waits for room (Full, Room) before it reads on, which
+// holds the remote back as a slow client does. It waits until half of them
+// are free, so that each wait (a pause of the transfer, a wake of the loop)
+// moves several buffers.
+//
+// Why a copy at all: libcurl hands a body over in pieces of at most 16 KiB,
+// and its buffer is read into again before the next one. A write into the
+// file for each piece (as many system calls as pieces) costs far more than
+// the copy into a buffer of 512 KiB, and so does a mapping of the file to
+// hash what was written from the page cache.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
@@ -29,7 +40,7 @@ class BodyWriter {
 public:
     // The bytes of a buffer, and how many buffers may be in flight.
     static constexpr size_t bufferSize = 512 * 1024;
-    static constexpr size_t maxInFlight = 4;
+    static constexpr size_t maxInFlight = 8;
 
     // Called on a pool thread after each write, with the bytes the file
     // grew by; calls come one at a time, in the order of the body, and
@@ -62,7 +73,8 @@ public:
     void Flush() { submit(); }
     // Whether as many buffers as may be are in flight.
     bool Full() const;
-    // Returns once a buffer is free again, or the writing failed.
+    // Returns once at most half the buffers are in flight, or the writing
+    // failed.
     boost::asio::awaitable<void> Room();
     // After a failure to write: the offset of the first byte that is not in
     // the file, and every byte taken from there on, appended to out, so
