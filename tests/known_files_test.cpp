@@ -20,6 +20,8 @@
 namespace debcache {
 namespace {
 
+using namespace std::chrono_literals;
+
 Sha256 shaOf(int n) {
     Sha256 s{};
     s[0] = static_cast<unsigned char>(n);
@@ -319,6 +321,34 @@ TEST(SupersededFiles, WhatTheNewestIndexesNoLongerName) {
     SupersededFiles none(empty);
     ASSERT_TRUE(none.Save(file));
     EXPECT_FALSE(dir.exists("superseded-files"));
+}
+
+// What a table supersedes is marked as it goes in force, under the tables'
+// writers' lock: a list asked meanwhile (the store's, on another thread)
+// waits for the new table rather than judge by its predecessor, which still
+// names what went, and so would take the mark away again.
+TEST(SupersededFiles, AListAskedAsATableGoesInForceKeepsWhatItSuperseded) {
+    KnownFiles k;
+    SupersededFiles superseded(k);
+    ASSERT_TRUE(k.Learn(table("main/Packages", 1, {{"/debian/a", 1}, {"/debian/b", 2}})));
+    std::vector<SupersededFiles::Entry> seen;
+    std::thread asker;
+    std::atomic<bool> asked{false};
+    ASSERT_TRUE(k.Learn(table("main/Packages", 2, {{"/debian/b", 2}}), nullptr,
+                        [&](const IndexTable& old, const IndexTable& newer) {
+                            superseded.Replaced(old, newer, 10);
+                            asker = std::thread([&] {
+                                seen = superseded.List();
+                                asked = true;
+                            });
+                            // Long enough for a list that does not wait to be
+                            // done before the table is in force.
+                            for (int i = 0; i < 20 && !asked; ++i) std::this_thread::sleep_for(5ms);
+                        }));
+    asker.join();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].path, "/debian/a");
+    EXPECT_EQ(superseded.List().size(), 1u);
 }
 
 }  // namespace

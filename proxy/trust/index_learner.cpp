@@ -296,12 +296,27 @@ bool IndexLearner::learn(Job& job) {
     }
     table->SetIdentity(place->dir + (reader.kind() == IndexKind::Packages ? "Packages" : "Sources"));
     table->Seal();
-    std::shared_ptr<const IndexTable> replaced;
-    if (!table_.Learn(table, &replaced)) {
+    // What the new table supersedes is marked as it goes in force, so that
+    // a store that sees it sees what it superseded too. The comparison runs
+    // before, off the tables' lock, against the table that this thread
+    // (the only one that learns) is about to replace.
+    KnownFiles::OnReplace supersede;
+    std::shared_ptr<const IndexTable> before;
+    std::vector<std::string> gone;
+    if (superseded_) {
+        for (auto& t : table_.Tables(job.remote))
+            if (t->identity() == table->identity()) before = t;
+        if (before) gone = SupersededFiles::Gone(*before, *table);
+        supersede = [&](const IndexTable& old, const IndexTable& newer) {
+            const auto now = static_cast<int64_t>(std::time(nullptr));
+            if (&old == before.get()) superseded_->Mark(old.remote(), gone, now);
+            else superseded_->Replaced(old, newer, now);
+        };
+    }
+    if (!table_.Learn(table, nullptr, supersede)) {
         rememberFailed(job.remote, content);
         return false;
     }
-    if (superseded_ && replaced) superseded_->Replaced(*replaced, *table, static_cast<int64_t>(std::time(nullptr)));
     std::lock_guard lock(lock_);
     ++learned_;
     return true;

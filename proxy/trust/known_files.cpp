@@ -149,13 +149,25 @@ bool KnownFiles::NamedByAny(std::string_view path) const {
     return false;
 }
 
-bool KnownFiles::Learn(std::shared_ptr<const IndexTable> table, std::shared_ptr<const IndexTable>* replaced) {
+bool KnownFiles::NamedByAnyLearned(std::string_view path) const {
+    const uint64_t hash = IndexTable::HashOf(path);
+    std::lock_guard lock(lock_);
+    for (const auto& [name, scope] : scopes_)
+        for (const auto& t : scope.tables)
+            if (t->Find(path, hash)) return true;
+    return false;
+}
+
+bool KnownFiles::Learn(std::shared_ptr<const IndexTable> table, std::shared_ptr<const IndexTable>* replaced,
+                       const OnReplace& onReplace) {
     std::lock_guard lock(lock_);
     const Budget budget = budgetLocked();
     if (table->size() > budget.entries || table->MemoryBytes() > budget.bytes) return false;
     Scope& scope = scopes_[table->remote()];
+    std::shared_ptr<const IndexTable> old;
     std::erase_if(scope.tables, [&](const auto& t) {
         if (t->identity() != table->identity()) return false;
+        old = t;
         if (replaced) *replaced = t;
         scope.entries -= t->size();
         scope.bytes -= t->MemoryBytes();
@@ -163,6 +175,7 @@ bool KnownFiles::Learn(std::shared_ptr<const IndexTable> table, std::shared_ptr<
     });
     scope.entries += table->size();
     scope.bytes += table->MemoryBytes();
+    if (old && onReplace) onReplace(*old, *table);
     scope.tables.insert(scope.tables.begin(), std::move(table));
     trim(scope, budget);
     publishLocked();

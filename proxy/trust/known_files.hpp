@@ -25,6 +25,7 @@
 // oldest tables give way to its new ones, and never to another remote's.
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -134,12 +135,21 @@ public:
     std::optional<KnownFile> Find(std::string_view remote, std::string_view path) const;
     // Whether a table of any remote names path, a normal decoded path.
     bool NamedByAny(std::string_view path) const;
+    // The same, of the tables as the writers hold them, a table being
+    // learned included: for a reader that must not see an older state than
+    // onReplace's (takes the writers' lock).
+    bool NamedByAnyLearned(std::string_view path) const;
 
     // Puts table in force as the newest of its remote's, replacing the table
     // of the same identity; that remote's oldest tables give way while it
     // holds more than its budget. A table larger than the budget alone is
     // refused (false). replaced, if given, receives the table it replaced.
-    bool Learn(std::shared_ptr<const IndexTable> table, std::shared_ptr<const IndexTable>* replaced = nullptr);
+    // onReplace, if given, is told of the table replaced and its successor
+    // before the successor is in force for lookups, with the writers' lock
+    // held: whoever sees the new table sees what onReplace did.
+    using OnReplace = std::function<void(const IndexTable& old, const IndexTable& newer)>;
+    bool Learn(std::shared_ptr<const IndexTable> table, std::shared_ptr<const IndexTable>* replaced = nullptr,
+               const OnReplace& onReplace = {});
     // Whether remote has a table with this root learned from content; if so
     // that table becomes its newest, and moved tells whether it was not
     // already.

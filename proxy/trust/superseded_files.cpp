@@ -19,16 +19,24 @@ SupersededFiles& SupersededFiles::Shared() {
     return *files;
 }
 
-void SupersededFiles::Replaced(const IndexTable& old, const IndexTable& newer, int64_t now) {
+std::vector<std::string> SupersededFiles::Gone(const IndexTable& old, const IndexTable& newer) {
     std::vector<std::string> gone;
     old.ForEach([&](std::string_view path, const KnownFile&) {
         if (!newer.Find(path, IndexTable::HashOf(path))) gone.emplace_back(path);
     });
+    return gone;
+}
+
+void SupersededFiles::Replaced(const IndexTable& old, const IndexTable& newer, int64_t now) {
+    Mark(old.remote(), Gone(old, newer), now);
+}
+
+void SupersededFiles::Mark(const std::string& remote, const std::vector<std::string>& gone, int64_t now) {
     if (gone.empty()) return;
     std::function<void()> changed;
     {
         std::lock_guard lock(lock_);
-        for (auto& path : gone) since_.try_emplace(old.remote() + '\t' + path, now);
+        for (auto& path : gone) since_.try_emplace(remote + '\t' + path, now);
         trimLocked();
         changed = changed_;
     }
@@ -42,13 +50,15 @@ std::vector<SupersededFiles::Entry> SupersededFiles::List() {
         all.assign(since_.begin(), since_.end());
     }
     // The tables are asked without this lock held: the learner takes
-    // theirs before it takes this one.
+    // theirs before it takes this one. Asked as the writers hold them, so
+    // that a table being put in force counts already: its predecessor,
+    // still in the lookups' view for a moment, names what it superseded.
     std::vector<Entry> out;
     std::vector<std::string> named;
     for (auto& [key, since] : all) {
         const size_t tab = key.find('\t');
         Entry e{key.substr(0, tab), key.substr(tab + 1), since};
-        if (known_.NamedByAny(e.path)) {
+        if (known_.NamedByAnyLearned(e.path)) {
             named.push_back(std::move(key));
             continue;
         }

@@ -42,8 +42,15 @@ public:
 
     // old, an index's table, was replaced by newer, the same index read
     // again: what old named and newer does not is superseded from now
-    // (seconds since the epoch), unless it already was.
+    // (seconds since the epoch), unless it already was. Called from
+    // KnownFiles::Learn's onReplace, so that a store that sees the new
+    // table in force sees the change too.
     void Replaced(const IndexTable& old, const IndexTable& newer, int64_t now);
+    // Replaced in two steps, so that the long one can run before the
+    // writers' lock of the tables is taken: what old names and newer does
+    // not, then those paths of remote superseded from now.
+    static std::vector<std::string> Gone(const IndexTable& old, const IndexTable& newer);
+    void Mark(const std::string& remote, const std::vector<std::string>& gone, int64_t now);
     // A path superseded in remote's indexes, since when.
     struct Entry {
         std::string remote, path;
