@@ -186,12 +186,25 @@ std::string DurationText(std::chrono::seconds d) {
 
 namespace {
 
-// The cache's use against its cap, after the sentence on what it holds.
-std::string capText(const Metrics::BoundsReading& b) {
-    if (b.cap == 0) return "";
-    return ", <span id=\"cache-used\">" + BytesText(b.used) + "</span> of its cap of <span id=\"cache-max\">" +
-           BytesText(b.cap) + "</span> (" + std::to_string(b.used * 100 / b.cap) + " %) in use, " +
-           std::to_string(b.evictedForCap) + " " + (b.evictedForCap == 1 ? "file" : "files") + " evicted";
+// After the sentence on what the cache holds: its use against the cap, and
+// what eviction took, by why, for each bound that is set (the reasons of
+// the metrics).
+std::string boundsText(const Metrics::BoundsReading& b) {
+    if (!b.bounded) return "";
+    std::string t;
+    if (b.cap > 0)
+        t += ", <span id=\"cache-used\">" + BytesText(b.used) + "</span> of its cap of <span id=\"cache-max\">" +
+             BytesText(b.cap) + "</span> (" + std::to_string(b.used * 100 / b.cap) + " %) in use";
+    std::string evicted;
+    auto add = [&](const char* id, uint64_t files, uint64_t bytes, const char* why) {
+        evicted += std::string(evicted.empty() ? "" : ", ") + "<span id=\"evicted-" + id + "\">" +
+                   std::to_string(files) + (files == 1 ? " file" : " files") + "</span> (" + BytesText(bytes) +
+                   ") " + why;
+    };
+    if (b.cap > 0) add("cache-max", b.evictedForCap, b.evictedBytesForCap, "for the cap");
+    if (b.minFree > 0) add("min-free", b.evictedForFloor, b.evictedBytesForFloor, "for the free-space floor");
+    if (b.keepSuperseded) add("superseded", b.evictedSuperseded, b.evictedBytesSuperseded, "as superseded");
+    return evicted.empty() ? t : t + "; evicted: " + evicted;
 }
 
 // The HTML of the character at the front of text, into out; returns the
@@ -274,8 +287,9 @@ std::string RenderStatusPage(const Metrics& metrics, Clock::time_point now) {
     out += "<p class=\"lead\">Version " + HtmlEscape(DEBCACHE_VERSION) + ", up <span id=\"uptime\">" +
            DurationText(up) + "</span>. The cache holds <span id=\"cache-files\">" + std::to_string(cache.files) +
            "</span> " + (cache.files == 1 ? "file" : "files") + " in <span id=\"cache-size\">" +
-           BytesText(cache.bytes) + "</span>" + (cache.counted ? "" : " (still counting)") + capText(metrics.Bounds()) +
-           ". This page reloads every " + std::to_string(statusRefreshSeconds) + " seconds.</p>";
+           BytesText(cache.bytes) + "</span>" + (cache.counted ? "" : " (still counting)") +
+           boundsText(metrics.Bounds()) + ". This page reloads every " + std::to_string(statusRefreshSeconds) +
+           " seconds.</p>";
 
     const auto rules = metrics.Rules();
     for (size_t i = 0; i < rules.size(); ++i) {
