@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "proxy/cache/cache_key.hpp"
+#include "proxy/metrics/status_page.hpp"
 #include "support/bodies.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/process.hpp"
@@ -47,20 +48,28 @@ protected:
             ADD_FAILURE() << "umount " << work_.path() << ": " << ErrnoText(errno);
     }
 
-    // debcache under cap, with its metrics on a port of their own.
-    void start(const std::string& cap, std::vector<std::pair<std::string, std::string>> more = {}) {
+    // debcache under cap, with its metrics on a port of their own. With
+    // anyRemote its rule is remote=*, the mirror listed in DEBCACHE_REMOTES
+    // and named by each request's Host line, so its files' keys carry the host.
+    void start(const std::string& cap, std::vector<std::pair<std::string, std::string>> more = {},
+               bool anyRemote = false) {
+        anyRemote_ = anyRemote;
+        if (anyRemote) more.emplace_back("DEBCACHE_REMOTES", up_.hostPort());
         auto started = SpawnOnFreePorts(2, [&](const std::vector<int>& ports) {
             ProcessEnv env{{{"DEBCACHE_CACHE_MAX", cap}, {"DEBCACHE_METRICS", "127.0.0.1:" + std::to_string(ports[1])}},
                            {}};
             for (auto& kv : more) env.set.push_back(kv);
-            return DebcacheProcess::Spawn(
-                {"-rule", "local=127.0.0.1:" + std::to_string(ports[0]) + ",remote=" + up_.hostPort()}, work_.path(),
-                env);
+            return DebcacheProcess::Spawn({"-rule", "local=127.0.0.1:" + std::to_string(ports[0]) +
+                                                        ",remote=" + (anyRemote ? "*" : up_.hostPort())},
+                                          work_.path(), env);
         });
         ASSERT_TRUE(started) << started.error().text;
         proxy_ = RunningProxy{std::move(started->process), started->ports[0]};
         metricsPort_ = started->ports[1];
     }
+    HeaderPairs host() const { return anyRemote_ ? HeaderPairs{{"Host", up_.hostPort()}} : HeaderPairs{}; }
+    // The cache file's name of path.
+    std::string key(const std::string& path) const { return CacheKey(anyRemote_ ? up_.hostPort() + path : path); }
     std::string page(const std::string& target) {
         auto got = HttpGet(metricsPort_, target);
         EXPECT_TRUE(got) << got.error().text;
@@ -69,7 +78,7 @@ protected:
     // A whole 200 with the body, and how its line ends.
     std::string get(const std::string& path, const std::string& body) {
         const size_t before = lines();
-        auto got = HttpGet(proxy_.port, path);
+        auto got = HttpGet(proxy_.port, path, host());
         EXPECT_TRUE(got) << got.error().text;
         if (!got) return "";
         EXPECT_EQ(got->status, 200) << path;
@@ -122,10 +131,10 @@ protected:
         for (char c : listed) index += stanza(pkg(c), files.at(pkg(c)).size(), files.at(pkg(c)));
         served[kPackages] = index;
         up_.serveFiles(served);
-        auto got = HttpGet(proxy_.port, kPackages);
+        auto got = HttpGet(proxy_.port, kPackages, host());
         ASSERT_TRUE(got && got->status == 200) << (got ? got->statusLine : got.error().text);
         for (int n = 0; n < probes; ++n) {
-            ASSERT_TRUE(HttpGet(proxy_.port, probe(n)));
+            ASSERT_TRUE(HttpGet(proxy_.port, probe(n), host()));
             ASSERT_EQ(proxy_.process->stdoutCount(probe(n) + " -> ", 1), 1u);
             if (proxy_.process->stdoutCount(probe(n) + " -> not stored: size of body is 5, index says 6\n", 0) == 1) {
                 storedProbes_.push_back(n);  // those tried before are stored
@@ -137,6 +146,7 @@ protected:
     }
     static constexpr const char* kPackages = "/debian/dists/stable/main/binary-all/Packages";
     int learned_ = 0;
+    bool anyRemote_ = false;
     std::vector<int> storedProbes_;  // by learn
     // The cached keys but the probes'.
     std::vector<std::string> cachedPackages() const {
@@ -190,6 +200,10 @@ TEST_F(CacheMaxTest, StoresEvictTheLeastRecentlyUsedFirst) {
     EXPECT_NE(status.find("<span id=\"cache-used\">3.00 MiB</span> of its cap of <span id=\"cache-max\">3.00 MiB</span>"),
               std::string::npos)
         << status;
+    EXPECT_NE(status.find("evicted: <span id=\"evicted-cache-max\">2 files</span> (2.00 MiB) for the cap."),
+              std::string::npos)
+        << status;
+    EXPECT_EQ(status.find("evicted-superseded"), std::string::npos) << status;
 }
 
 // A file that the newest index no longer lists goes before the least
@@ -211,17 +225,21 @@ TEST_F(CacheMaxTest, SupersededFilesGoFirst) {
 
 // DEBCACHE_KEEP_SUPERSEDED alone: a superseded file goes once the time has
 // passed since it was superseded and since its last hit, and its key with
-// it; a file still listed, and one no index ever listed, stay.
-TEST_F(CacheMaxTest, KeepSupersededDeletesWhatTheIndexesDropped) {
+// it; a file still listed, and one no index ever listed, stay. Under a rule
+// remote=* as under a rule for one remote, whose keys lack the host.
+class KeepSupersededTest : public CacheMaxTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(KeepSupersededTest, DeletesWhatTheIndexesDropped) {
     std::map<std::string, std::string> files;
     for (char c : std::string("abx")) files[pkg(c)] = RandomBody(c, 64 * kKiB);
     up_.serveFiles(files);
-    ASSERT_NO_FATAL_FAILURE(start("", {{"DEBCACHE_KEEP_SUPERSEDED", "2s"}}));
+    ASSERT_NO_FATAL_FAILURE(start("", {{"DEBCACHE_KEEP_SUPERSEDED", "2s"}}, GetParam()));
     ASSERT_NO_FATAL_FAILURE(learn(files, "ab"));
     for (char c : std::string("abx")) EXPECT_EQ(get(pkg(c), files[pkg(c)]), "miss -> 200");
+    ASSERT_TRUE(work_.exists("cache/" + key(pkg('a')))) << "stored under another name";
     const auto superseded = std::chrono::steady_clock::now();
     ASSERT_NO_FATAL_FAILURE(learn(files, "b"));
-    const std::string a = CacheKey(pkg('a'));
+    const std::string a = key(pkg('a'));
     auto has = [&](const std::string& key) {
         auto names = cached();
         return std::find(names.begin(), names.end(), key) != names.end();
@@ -230,8 +248,8 @@ TEST_F(CacheMaxTest, KeepSupersededDeletesWhatTheIndexesDropped) {
         std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(has(a)) << "the superseded file was kept";
     EXPECT_GE(std::chrono::steady_clock::now() - superseded, 1s);
-    EXPECT_TRUE(has(CacheKey(pkg('b'))));
-    EXPECT_TRUE(has(CacheKey(pkg('x'))));
+    EXPECT_TRUE(has(key(pkg('b'))));
+    EXPECT_TRUE(has(key(pkg('x'))));
     // With a and the first index's probes stored before it was in force.
     const std::string metrics = page("/metrics");
     ASSERT_FALSE(storedProbes_.empty());
@@ -244,8 +262,19 @@ TEST_F(CacheMaxTest, KeepSupersededDeletesWhatTheIndexesDropped) {
               std::string::npos)
         << metrics;
     EXPECT_EQ(metrics.find("reason=\"cache_max\""), std::string::npos) << metrics;
+    // The status page counts them as the metrics do, with no cap to show.
+    const std::string status = page("/");
+    const std::string evicted = std::to_string(1 + probes) + (probes == 0 ? " file" : " files");
+    EXPECT_NE(status.find("; evicted: <span id=\"evicted-superseded\">" + evicted + "</span> (" +
+                          BytesText(65536 + 5 * probes) + ") as superseded."),
+              std::string::npos)
+        << status;
+    EXPECT_EQ(status.find("cache-max"), std::string::npos) << status;
     EXPECT_EQ(get(pkg('a'), files[pkg('a')]), "miss -> 200");
 }
+
+INSTANTIATE_TEST_SUITE_P(Rules, KeepSupersededTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "AnyRemote" : "OneRemote"; });
 
 // A body larger than the cap is relayed whole, stored nowhere, and takes no
 // file's place: by its length at once, and a chunked one once it grows past.
