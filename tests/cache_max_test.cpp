@@ -534,6 +534,31 @@ TEST_F(CacheMaxTest, MinFreeKeepsTheFloorFree) {
     EXPECT_NE(metrics.find("debcache_evictions_total{reason=\"min_free\"}"), std::string::npos) << metrics;
 }
 
+// Under the floor too, the copies of indexes go only after the files: on
+// a small file system the oldest files give way, and the copies, older
+// still, stay.
+TEST_F(CacheMaxTest, UnderTheFloorCopiesGoLast) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs as the working directory";
+    if (::mount("tmpfs", work_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=8m,mode=0755") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs on " << work_.path() << ": " << ErrnoText(errno);
+    mounted_ = true;
+    std::map<std::string, std::string> files;
+    for (char c : std::string("abcd")) files[pkg(c)] = RandomBody(c, kMiB);
+    for (int i : {1, 2}) files[index(i)] = RandomBody(10 + i, kMiB);
+    up_.serveFiles(files);
+    ASSERT_NO_FATAL_FAILURE(start("", {{"DEBCACHE_MIN_FREE", "50%"}, {"DEBCACHE_STALE_IF_ERROR", "1h"}}));
+    for (int i : {1, 2}) get(index(i), files[index(i)]);
+    for (char c : std::string("abcd")) EXPECT_EQ(get(pkg(c), files[pkg(c)]), "miss -> 200") << c;
+    struct statvfs fs {};
+    ASSERT_EQ(::statvfs(work_.path().c_str(), &fs), 0);
+    EXPECT_GE(uint64_t{fs.f_bavail} * fs.f_frsize, 4 * kMiB);
+    // Files went to keep the floor free; the copies are all there.
+    const auto names = cached();
+    EXPECT_LT(names.size(), 4u);
+    EXPECT_EQ(std::count(names.begin(), names.end(), CacheKey(pkg('d'))), 1);
+    EXPECT_EQ(work_.listDir("indexes").value_or(std::vector<std::string>{}).size(), 2u);
+}
+
 // The order survives a restart: hits are written back as the files' access
 // times (here on a file system mounted noatime, where reads never set
 // them), and the start-up scan reads them back.
