@@ -317,13 +317,20 @@ std::map<std::string, std::pair<uint64_t, ino_t>> listed(const std::filesystem::
     return files;
 }
 
+// The inodes seen under a name in cache/ by a watch, while they are still
+// listed or open: a file that had a name and has none now was evicted, and
+// is no file of cache/ any more, though a client that still reads it keeps
+// its blocks (and its "#INODE" in /proc/PID/fd, if it was written unnamed).
+using NamedInodes = std::set<ino_t>;
+
 // The bytes of cache/ as the cap counts them: the files listed, and the
 // unnamed files that the proxy writes into (O_TMPFILE, "#INODE" in
-// /proc/PID/fd). A file counts only if listed both before and after the
-// look at the unnamed ones, so that none counts twice as it goes in place
-// or once more after it is evicted.
-uint64_t bytesInCache(const std::filesystem::path& cache, pid_t pid) {
+// /proc/PID/fd) that never had a name. A file counts only if listed both
+// before and after the look at the unnamed ones, so that none counts twice
+// as it goes in place or once more after it is evicted.
+uint64_t bytesInCache(const std::filesystem::path& cache, pid_t pid, NamedInodes& named) {
     const auto before = listed(cache);
+    for (const auto& [name, file] : before) named.insert(file.second);
     // A file being written is open more than once (its writer's
     // descriptor, and the pool's copy), and keeps its "#INODE" there once
     // it is in place: counted once, by inode.
@@ -339,13 +346,20 @@ uint64_t bytesInCache(const std::filesystem::path& cache, pid_t pid) {
             unnamed[st.st_ino] = static_cast<uint64_t>(st.st_size);
     }
     uint64_t n = 0;
-    for (const auto& [name, file] : listed(cache)) {
+    const auto after = listed(cache);
+    for (const auto& [name, file] : after) {
         unnamed.erase(file.second);
         if (auto it = before.find(name); it != before.end()) {
             unnamed.erase(it->second.second);
             n += std::min(file.first, it->second.first);
         }
     }
+    // Open, never named: in flight. Gone from both: forgotten, so that its
+    // number may serve a new file.
+    std::erase_if(named, [&](ino_t ino) {
+        if (unnamed.erase(ino) > 0) return false;
+        return std::none_of(after.begin(), after.end(), [&](const auto& f) { return f.second.second == ino; });
+    });
     for (const auto& [ino, size] : unnamed) n += size;
     return n;
 }
@@ -365,7 +379,8 @@ TEST_F(CacheMaxTest, NeverAboveTheCapStoresInFlightIncluded) {
     std::atomic<bool> done{false};
     std::atomic<uint64_t> highest{0};
     std::thread watch([&] {
-        while (!done) highest = std::max(highest.load(), bytesInCache(cache, proxy_.process->pid()));
+        NamedInodes named;
+        while (!done) highest = std::max(highest.load(), bytesInCache(cache, proxy_.process->pid(), named));
     });
     std::vector<std::thread> clients;
     std::atomic<int> whole{0};
@@ -396,9 +411,10 @@ std::map<ino_t, uint64_t> copiesSeen(const std::filesystem::path& dir) {
     for (const auto& [name, file] : listed(dir)) seen[file.second] = file.first;
     return seen;
 }
-uint64_t bytesUnderTheCap(const std::filesystem::path& cache, const std::filesystem::path& copies, pid_t pid) {
+uint64_t bytesUnderTheCap(const std::filesystem::path& cache, const std::filesystem::path& copies, pid_t pid,
+                          NamedInodes& named) {
     const auto before = copiesSeen(copies);
-    uint64_t n = bytesInCache(cache, pid);
+    uint64_t n = bytesInCache(cache, pid, named);
     for (const auto& [ino, size] : copiesSeen(copies))
         if (auto it = before.find(ino); it != before.end()) n += std::min(size, it->second);
     return n;
@@ -422,7 +438,9 @@ TEST_F(CacheMaxTest, CopiesCountUnderTheCapAndGoLast) {
     std::atomic<bool> done{false};
     std::atomic<uint64_t> highest{0};
     std::thread watch([&] {
-        while (!done) highest = std::max(highest.load(), bytesUnderTheCap(cache, copies, proxy_.process->pid()));
+        NamedInodes named;
+        while (!done)
+            highest = std::max(highest.load(), bytesUnderTheCap(cache, copies, proxy_.process->pid(), named));
     });
 
     for (int i : {1, 2}) get(index(i), files[index(i)]);

@@ -43,15 +43,17 @@ struct Buffer {
 struct BodyWriter::Job {
     Job(asio::io_context* ioc, int raw, std::string path, std::vector<DigestKind> kinds, Written written,
         Reserve reserve)
-        : fd(raw), path(std::move(path)), written(std::move(written)), reserve(std::move(reserve)) {
+        : reserve(std::move(reserve)), fd(raw), path(std::move(path)), written(std::move(written)) {
         if (ioc) loop.emplace(*ioc);
         for (auto k : kinds) hashers.emplace_back(k);
     }
 
+    // Declared before fd, so destroyed after it: the room under the cap
+    // goes back only once this descriptor no longer holds the file's blocks.
+    const Reserve reserve;        // called by a task before its write, without mu
     FileDescriptor fd;
     const std::string path;
     const Written written;        // called with mu held
-    const Reserve reserve;        // called by a task before its write, without mu
     std::vector<Hasher> hashers;  // the hashing task's while it runs, the loop's once all is done
     std::optional<Wakeup> loop;   // none: no loop, no pool
 

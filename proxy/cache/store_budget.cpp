@@ -114,7 +114,18 @@ void StoreBudget::refresh(bool sweep) {
     }
     evict(victims);
     std::lock_guard lock(mu_);
-    for (const auto& v : victims) unlinking_ -= v.entry.size;
+    unlinkedLocked(victims);
+}
+
+void StoreBudget::unlinkedLocked(const std::vector<Victim>& victims) {
+    for (const auto& v : victims) {
+        if (!v.copy)
+            if (auto it = writing_.find(v.entry.key); it != writing_.end()) {
+                it->second.second += v.entry.size;
+                continue;
+            }
+        unlinking_ -= v.entry.size;
+    }
 }
 
 std::optional<std::pair<uint64_t, uint64_t>> StoreBudget::freeAndFloor() const {
@@ -223,6 +234,11 @@ std::shared_ptr<StoreBudget::Reservation> StoreBudget::Reserve() {
 StoreBudget::Reservation::~Reservation() {
     std::lock_guard lock(budget_.mu_);
     budget_.inFlight_ -= held_;
+    if (key_.empty()) return;
+    auto it = budget_.writing_.find(key_);
+    if (--it->second.first > 0) return;
+    budget_.unlinking_ -= it->second.second;
+    budget_.writing_.erase(it);
 }
 
 Result<> StoreBudget::Reservation::Grow(uint64_t n, const std::string& path) {
@@ -287,7 +303,7 @@ Result<> StoreBudget::Reservation::Grow(uint64_t n, const std::string& path) {
     }
     b.evict(victims);
     std::lock_guard lock(b.mu_);
-    for (const auto& v : victims) b.unlinking_ -= v.entry.size;
+    b.unlinkedLocked(victims);
     return {};
 }
 
@@ -296,6 +312,11 @@ void StoreBudget::Reservation::Published(const std::string& key, uint64_t size) 
     budget_.order_.Put(key, size, nowSeconds());
     budget_.inFlight_ -= held_;
     held_ = 0;
+    // The writer still holds the file until this reservation goes with it.
+    if (key_.empty()) {
+        key_ = key;
+        ++budget_.writing_[key].first;
+    }
 }
 
 Result<> StoreBudget::Reservation::PlaceCopy(const std::string& temp, const std::string& key, uint64_t size) {

@@ -54,6 +54,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <thread>
 #include <vector>
 
@@ -161,6 +162,7 @@ public:
     private:
         StoreBudget& budget_;
         uint64_t held_ = 0;  // guarded by the budget's mutex
+        std::string key_;    // once published; guarded by the budget's mutex
     };
     // A reservation for a new store, or nullptr when unbounded.
     std::shared_ptr<Reservation> Reserve();
@@ -232,6 +234,14 @@ private:
     EvictionOrder copies_;  // never touched: the least recently written first
     uint64_t inFlight_ = 0;   // held by reservations
     uint64_t unlinking_ = 0;  // evicted, their files not yet gone
+    // Keys published whose writers still hold their files open: how many
+    // writers, and the bytes evicted under the key meanwhile, which count
+    // in unlinking_ until the last writer is gone (an unlinked file keeps
+    // its blocks while a descriptor holds it).
+    std::unordered_map<std::string, std::pair<int, uint64_t>> writing_;
+    // With mu_: the victims are unlinked; their bytes stop counting, but
+    // those that a writer still holds.
+    void unlinkedLocked(const std::vector<Victim>& victims);
     Evicted forCap_, forFloor_, forSuperseded_;
     bool supersededChanged_ = false;
     bool adopted_ = false;
