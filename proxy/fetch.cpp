@@ -23,6 +23,7 @@
 #include "proxy/event_loops.hpp"
 #include "proxy/http/request.hpp"
 #include "proxy/http/response_writer.hpp"
+#include "proxy/http/sniff.hpp"
 #include "proxy/index_refetch.hpp"
 #include "proxy/metrics/rule_metrics.hpp"
 #include "proxy/private_answer.hpp"
@@ -223,10 +224,12 @@ asio::io_context* loopContext() {
 }
 
 // The cache files a loop keeps open. Closed when unused for 10 s: removing a
-// file from the cache frees its space soon after its last hit.
+// file from the cache frees its space soon after its last hit. Watched, so
+// that a hit of an unchanged file costs no system call to check it.
 struct LoopFiles {
     explicit LoopFiles(asio::io_context& ioc)
-        : files(ioc, OpenFiles::CapacityFor(EventLoops::Get().size()), std::chrono::seconds(10)) {}
+        : files(ioc, OpenFiles::CapacityFor(EventLoops::Get().size()), std::chrono::seconds(10),
+                OpenFiles::Check::Watched) {}
     OpenFiles files;
 };
 
@@ -1105,24 +1108,48 @@ asio::awaitable<void> Fetch::fetchFromCache() {
     // A small file is read whole and leaves with its header block in one
     // system call; of a larger one the bytes read (which the type is sniffed
     // from) go with the header block, and the rest from the page cache to
-    // the socket without passing through user space.
+    // the socket without passing through user space. What was read and
+    // sniffed stays with the loop's descriptor until the file changes.
     constexpr size_t smallFile = 16 * 1024;
-    std::string head;
-    int readError = 0;
     const size_t leadSize = static_cast<size_t>(std::min<uint64_t>(size, smallFile));
-    // The count asked for, not the one handed to the callback, which
-    // libstdc++ 12 may round up to the capacity it allocated.
-    head.resize_and_overwrite(leadSize, [&](char* buf, size_t) { return readAt(fd, buf, leadSize, 0, readError); });
-    if (readError) co_return cut(FailureCause::Disk, Error{"read " + entry_.file + ": " + ErrnoText(readError)});
-    if (size <= head.size()) {
-        if (auto sent = co_await w_.WriteLast(std::move(head)); !sent)
-            co_return cut(FailureCause::ClientGone, sent.error());
+    std::string_view lead;
+    std::string read;
+    const auto& kept = opened->lead;
+    // The writer holds what it is handed of the lead until the answer is done.
+    if (kept) {
+        w_.Keep(kept);
+        w_.KnownContentType(kept->contentType);
+    }
+    if (kept && kept->hasBytes && kept->bytes.size() == leadSize) {
+        lead = kept->bytes;
+    } else {
+        int readError = 0;
+        // The count asked for, not the one handed to the callback, which
+        // libstdc++ 12 may round up to the capacity it allocated.
+        read.resize_and_overwrite(leadSize, [&](char* buf, size_t) { return readAt(fd, buf, leadSize, 0, readError); });
+        if (readError) co_return cut(FailureCause::Disk, Error{"read " + entry_.file + ": " + ErrnoText(readError)});
+        lead = read;
+        if (!kept && read.size() == leadSize) {
+            // In static storage: it outlives the lead, which may not be kept.
+            const std::string_view type = DetectContentType(std::string_view(read).substr(0, 512));
+            w_.KnownContentType(type);
+            if (EventLoop* loop = EventLoops::current())
+                LoopLocal<LoopFiles>(loop->ioc).files.keepLead(entry_.file, *opened, FileLead{read, true, std::string(type)});
+        }
+    }
+    if (size <= lead.size()) {
+        Result<> sent;
+        if (read.empty())
+            sent = co_await w_.WriteLastKept(lead);
+        else
+            sent = co_await w_.WriteLast(std::move(read));
+        if (!sent) co_return cut(FailureCause::ClientGone, sent.error());
         co_return;
     }
-    if (head.size() < smallFile) co_return cut(FailureCause::Disk, Error{"read " + entry_.file + ": unexpected end of file"});
+    if (lead.size() < smallFile) co_return cut(FailureCause::Disk, Error{"read " + entry_.file + ": unexpected end of file"});
     // The file continues past the bytes read at a page boundary, where the
     // kernel's zero-copy path works best.
-    if (auto sent = co_await w_.SendFile(fd, head.size(), size - head.size(), head); !sent)
+    if (auto sent = co_await w_.SendFile(fd, lead.size(), size - lead.size(), lead); !sent)
         co_return cut(FailureCause::ClientGone, sent.error());
 }
 

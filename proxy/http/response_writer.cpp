@@ -86,7 +86,7 @@ asio::awaitable<Result<>> ResponseWriter::commit(bool handlerDone, std::string_v
     const bool isHead = req_.isHead();
     const bool http11 = req_.atLeast11();
     const bool allowed = bodyAllowed();
-    const size_t pLen = pending_.size() + more.size();
+    const size_t pLen = pending_.size() + kept_.size() + more.size();
 
     // The server frames the body itself; no handler header can choose it.
     header_.Del("Transfer-Encoding");
@@ -137,13 +137,17 @@ asio::awaitable<Result<>> ResponseWriter::commit(bool handlerDone, std::string_v
     std::string sniffBuf;
     if (allowed) {
         if (header_.Get("Content-Encoding").empty() && !header_.Has("Content-Type") && pLen > 0) {
-            std::string_view sniff = pending_;
-            if (sniff.size() < sniffLen && !more.empty()) {
-                sniffBuf.assign(pending_);
-                sniffBuf.append(more.substr(0, sniffLen - pending_.size()));
-                sniff = sniffBuf;
+            if (!knownType_.empty()) {
+                extraType = knownType_;
+            } else {
+                std::string_view sniff = kept_.empty() ? std::string_view(pending_) : kept_;
+                if (sniff.size() < sniffLen && !more.empty()) {
+                    sniffBuf.assign(sniff);
+                    sniffBuf.append(more.substr(0, sniffLen - sniff.size()));
+                    sniff = sniffBuf;
+                }
+                extraType = DetectContentType(sniff.substr(0, sniffLen));
             }
-            extraType = DetectContentType(sniff.substr(0, sniffLen));
         }
     } else {
         if (code == 304) header_.Del("Content-Type");
@@ -194,7 +198,7 @@ asio::awaitable<Result<>> ResponseWriter::sendBody(std::span<const std::string_v
     std::array<iovec, maxPieces + 8> iov;
     size_t k = 0;
     if (!head_.empty()) iov[k++] = iovOf(head_);
-    uint64_t n = pending_.size();
+    uint64_t n = pending_.size() + kept_.size();
     for (auto d : data) n += d.size();
     std::optional<ChunkSize> size;
     if (!noBody_ && n > 0) {
@@ -228,6 +232,7 @@ asio::awaitable<Result<>> ResponseWriter::sendBody(std::span<const std::string_v
                 iov[k++] = iovOf(size->view());
             }
             if (!pending_.empty()) iov[k++] = iovOf(pending_);
+            if (!kept_.empty()) iov[k++] = iovOf(kept_);
             for (size_t i = first; i < data.size(); ++i) {
                 std::string_view d = i == first ? data[i].substr(firstOff) : data[i];
                 if (!d.empty()) iov[k++] = iovOf(d);
@@ -240,6 +245,7 @@ asio::awaitable<Result<>> ResponseWriter::sendBody(std::span<const std::string_v
     auto ec = co_await SendAll(sock_, std::span(iov.data(), k), flags, &lastSend_);
     head_.clear();
     pending_.clear();
+    kept_ = {};
     if (ec) co_return writeFailed(ec);
     co_return Result<>{};
 }
@@ -314,9 +320,20 @@ asio::awaitable<Result<>> ResponseWriter::WriteLast(std::string data) {
     co_return Result<>{};
 }
 
+asio::awaitable<Result<>> ResponseWriter::WriteLastKept(std::string_view data) {
+    if (committed_ || !pending_.empty()) co_return co_await WriteLast(std::string(data));
+    if (failed_) co_return Fail(failure_);
+    if (status_ == 0) WriteHeader(200);
+    if (auto r = countWritten(data.size()); !data.empty() && !r) co_return r;
+    kept_ = data;
+    co_await commit(false, {});
+    co_return Result<>{};
+}
+
 Result<size_t> ResponseWriter::TrySendNow(std::span<const std::string_view> pieces) {
     if (failed_) return Fail(failure_);
-    if (!committed_ || noBody_ || cutOff_ || !head_.empty() || !pending_.empty() || openChunk_ > 0) return 0;
+    if (!committed_ || noBody_ || cutOff_ || !head_.empty() || !pending_.empty() || !kept_.empty() || openChunk_ > 0)
+        return 0;
     // Chunk size, the pieces, chunk end.
     std::array<iovec, maxPieces + 2> iov;
     size_t k = chunking_ ? 1 : 0;
@@ -406,12 +423,18 @@ asio::awaitable<void> ResponseWriter::finish() {
     if (cutOff_ || openChunk_ > 0 || finalHeld_) {
         closeAfter_ = true;
         if (!committed_) co_await commit(false, {});
-        if (noBody_) pending_.clear();
+        if (noBody_) {
+            pending_.clear();
+            kept_ = {};
+        }
         co_await sendBody({}, 0, {});
         co_return;
     }
     if (!committed_) co_await commit(true, {});
-    if (noBody_) pending_.clear();
+    if (noBody_) {
+        pending_.clear();
+        kept_ = {};
+    }
     co_await sendBody({}, 0, chunking_ ? lastChunk : std::string_view());
     // A body shorter than its declared length leaves the client waiting for
     // bytes that never come; only closing the connection ends the answer.

@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -62,6 +63,15 @@ public:
     // The whole rest of the body, when it is small: like Write then Flush,
     // but header block, body and end of body later leave in one system call.
     boost::asio::awaitable<Result<>> WriteLast(std::string data);
+    // The same for bytes that stay unchanged until finish returns (Keep
+    // can hold their owner): they are sent from where they are, never copied.
+    boost::asio::awaitable<Result<>> WriteLastKept(std::string_view data);
+    // The type a sniff of the body's first bytes gives, found by the caller
+    // and alive until finish returns: where the writer would sniff the
+    // body, it uses this instead.
+    void KnownContentType(std::string_view type) { knownType_ = type; }
+    // Holds owner until the writer is gone: what views handed to it point into.
+    void Keep(std::shared_ptr<const void> owner) { keptOwner_ = std::move(owner); }
     // Sends what the socket takes of the pieces right now, without waiting,
     // as one frame of the body, and returns how many of their bytes that was.
     // Takes nothing (0) before the header block is out or while an earlier
@@ -123,6 +133,9 @@ private:
     uint64_t written_ = 0;
     SendStamp lastSend_{};
     std::string pending_;         // body bytes held back before the header block
+    std::string_view kept_;       // the same, kept by the caller (WriteLastKept); never both
+    std::string_view knownType_;
+    std::shared_ptr<const void> keptOwner_;
     std::string head_;            // header block (and framing) not yet sent
     uint64_t openChunk_ = 0;      // body bytes still owed to a chunk whose size line is out
     bool holdFinal_ = false;
