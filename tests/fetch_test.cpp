@@ -823,6 +823,32 @@ TEST_F(FetchTest, IndexIsLoadedAtStartAndHitsFollowTheFileOnDisk) {
     EXPECT_EQ(up.requestCount(), 2u);
 }
 
+// A hit keeps the bytes and the type it read of a small file with the
+// loop's descriptor; a change in place, of the same size, lets them go.
+TEST_F(FetchTest, HitsFollowAFileChangedInPlace) {
+    ASSERT_TRUE(work.writeFile("cache/%2Fy", "plain words\n"));
+    start();
+    auto client = RawClient::Connect(proxy.port);
+    ASSERT_TRUE(client) << client.error().text;
+    auto hitY = [&]() -> Result<RawResponse> {
+        if (auto sent = client->send("GET /y HTTP/1.1\r\nHost: h\r\n\r\n"); !sent) return std::unexpected(sent.error());
+        return client->readResponse();
+    };
+    for (int i = 0; i < 3; ++i) {
+        auto hit = hitY();
+        ASSERT_TRUE(hit) << hit.error().text;
+        EXPECT_EQ(hit->body, "plain words\n");
+        EXPECT_EQ(hit->header("Content-Type"), "text/plain; charset=utf-8");
+    }
+    const std::string binary("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b", 12);
+    ASSERT_TRUE(work.writeFile("cache/%2Fy", binary));
+    auto changed = hitY();
+    ASSERT_TRUE(changed) << changed.error().text;
+    EXPECT_TRUE(changed->body == binary);
+    EXPECT_EQ(changed->header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(proxy.process->stdoutCount(logLine("cache hit", "/y", "200\n"), 4), 4u) << accessLog();
+}
+
 TEST_F(FetchTest, LogShowsDecodedPathOnOneLine) {
     struct Case {
         std::string target, logged, key;

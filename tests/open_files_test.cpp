@@ -6,6 +6,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -143,6 +146,101 @@ TEST_F(OpenFilesTest, IdleDescriptorsAreClosed) {
         ioc.run_for(20ms);
     EXPECT_EQ(files.size(), 0u);
     EXPECT_EQ(readAll(*f), "bytes");
+}
+
+
+// Watched, a kept file costs no check at each use: a change on disk comes
+// as an inotify event, which the loop reads when it next looks for ready
+// events. Until then the file as it was is served; from then on, what the
+// path names now, as with a check at each use.
+class WatchedFilesTest : public OpenFilesTest {
+protected:
+    // Opened twice: the first use after the watch is set looks once more.
+    OpenFiles::File settled(OpenFiles& files, const std::string& path) {
+        EXPECT_TRUE(files.open(path));
+        auto f = files.open(path);
+        EXPECT_TRUE(f) << f.error().text;
+        return f ? *f : OpenFiles::File{};
+    }
+    // The loop looks for ready events once.
+    void runLoop() {
+        ioc.restart();
+        ioc.poll();
+    }
+};
+
+TEST_F(WatchedFilesTest, AChangeIsSeenOnceTheLoopHasLooked) {
+    OpenFiles files(ioc, 8, 10s, OpenFiles::Check::Watched);
+    ASSERT_TRUE(files.watched());
+    struct Case {
+        std::string name;
+        std::function<void(const std::string&)> change;
+        std::optional<std::string> after;  // nullopt: the open fails
+    };
+    const std::vector<Case> cases = {
+        {"renamed over",
+         [&](const std::string& p) { ASSERT_EQ(std::rename(put("new", "second version").c_str(), p.c_str()), 0); },
+         "second version"},
+        {"written in place", [&](const std::string& p) { ASSERT_TRUE(dir.writeFile(std::filesystem::path(p).filename().string(), "longer than before")); },
+         "longer than before"},
+        {"truncated", [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 3), 0); }, "fir"},
+        {"removed", [](const std::string& p) { ASSERT_EQ(::unlink(p.c_str()), 0); }, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const std::string path = put("f", "first");
+        const OpenFiles::File before = settled(files, path);
+        c.change(path);
+        auto stale = files.open(path);
+        ASSERT_TRUE(stale) << c.name;
+        EXPECT_EQ(stale->fd, before.fd) << c.name << ": served as it was until the loop looks";
+        EXPECT_EQ(stale->size, 5u) << c.name;
+
+        runLoop();
+        auto now = files.open(path);
+        if (!c.after) {
+            ASSERT_FALSE(now) << c.name;
+            EXPECT_EQ(now.error().text, "open " + path + ": no such file or directory");
+            continue;
+        }
+        ASSERT_TRUE(now) << c.name << ": " << now.error().text;
+        EXPECT_EQ(now->size, c.after->size()) << c.name;
+        EXPECT_EQ(readAll(*now), *c.after) << c.name;
+        ::unlink(path.c_str());
+        runLoop();
+    }
+}
+
+TEST_F(WatchedFilesTest, ALeadStaysUntilItsFileChanges) {
+    OpenFiles files(ioc, 8, 10s, OpenFiles::Check::Watched);
+    const std::string path = put("f", "first");
+    const OpenFiles::File f = settled(files, path);
+    files.keepLead(path, f, FileLead{"first", true, "text/plain"});
+    auto again = files.open(path);
+    ASSERT_TRUE(again && again->lead);
+    EXPECT_EQ(again->lead->bytes, "first");
+    EXPECT_EQ(again->lead->contentType, "text/plain");
+
+    ASSERT_TRUE(dir.writeFile("f", "other"));  // same size
+    runLoop();
+    auto changed = files.open(path);
+    ASSERT_TRUE(changed);
+    EXPECT_FALSE(changed->lead) << "a lead outlived the bytes it was read from";
+    EXPECT_EQ(readAll(*changed), "other");
+
+    // Past the loop's budget only the type is kept.
+    files.keepLead(path, *changed, FileLead{std::string(OpenFiles::leadBudget + 1, 'x'), true, "big"});
+    auto big = files.open(path);
+    ASSERT_TRUE(big && big->lead);
+    EXPECT_FALSE(big->lead->hasBytes);
+    EXPECT_EQ(big->lead->contentType, "big");
+
+    // A file checked at each use keeps none: no event would let it go.
+    OpenFiles each(ioc, 8, 10s);
+    const OpenFiles::File g = settled(each, path);
+    each.keepLead(path, g, FileLead{"other", true, "text/plain"});
+    auto plain = each.open(path);
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(plain->lead);
 }
 
 }  // namespace
