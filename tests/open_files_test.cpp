@@ -149,10 +149,9 @@ TEST_F(OpenFilesTest, IdleDescriptorsAreClosed) {
 }
 
 
-// Watched, a kept file costs no check at each use: a change on disk comes
-// as an inotify event, which the loop reads when it next looks for ready
-// events. Until then the file as it was is served; from then on, what the
-// path names now, as with a check at each use.
+// Watched, a kept file costs no fstat at each use: a change on disk queues
+// an inotify event, which the next use reads first, so that the change is
+// seen at once, whether or not the loop has run meanwhile.
 class WatchedFilesTest : public OpenFilesTest {
 protected:
     // Opened twice: the first use after the watch is set looks once more.
@@ -162,14 +161,9 @@ protected:
         EXPECT_TRUE(f) << f.error().text;
         return f ? *f : OpenFiles::File{};
     }
-    // The loop looks for ready events once.
-    void runLoop() {
-        ioc.restart();
-        ioc.poll();
-    }
 };
 
-TEST_F(WatchedFilesTest, AChangeIsSeenOnceTheLoopHasLooked) {
+TEST_F(WatchedFilesTest, AChangeIsSeenByTheNextOpen) {
     OpenFiles files(ioc, 8, 10s, OpenFiles::Check::Watched);
     ASSERT_TRUE(files.watched());
     struct Case {
@@ -181,21 +175,16 @@ TEST_F(WatchedFilesTest, AChangeIsSeenOnceTheLoopHasLooked) {
         {"renamed over",
          [&](const std::string& p) { ASSERT_EQ(std::rename(put("new", "second version").c_str(), p.c_str()), 0); },
          "second version"},
-        {"written in place", [&](const std::string& p) { ASSERT_TRUE(dir.writeFile(std::filesystem::path(p).filename().string(), "longer than before")); },
-         "longer than before"},
+        {"written in place", [&](const std::string&) { ASSERT_TRUE(dir.writeFile("f", "other")); }, "other"},
         {"truncated", [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 3), 0); }, "fir"},
         {"removed", [](const std::string& p) { ASSERT_EQ(::unlink(p.c_str()), 0); }, std::nullopt},
     };
     for (const auto& c : cases) {
         const std::string path = put("f", "first");
         const OpenFiles::File before = settled(files, path);
+        files.keepLead(path, before, FileLead{"first", true, "text/plain"});
         c.change(path);
-        auto stale = files.open(path);
-        ASSERT_TRUE(stale) << c.name;
-        EXPECT_EQ(stale->fd, before.fd) << c.name << ": served as it was until the loop looks";
-        EXPECT_EQ(stale->size, 5u) << c.name;
-
-        runLoop();
+        // The loop never runs here: the open reads the event itself.
         auto now = files.open(path);
         if (!c.after) {
             ASSERT_FALSE(now) << c.name;
@@ -205,8 +194,9 @@ TEST_F(WatchedFilesTest, AChangeIsSeenOnceTheLoopHasLooked) {
         ASSERT_TRUE(now) << c.name << ": " << now.error().text;
         EXPECT_EQ(now->size, c.after->size()) << c.name;
         EXPECT_EQ(readAll(*now), *c.after) << c.name;
+        EXPECT_FALSE(now->lead) << c.name << ": a lead outlived the bytes it was read from";
         ::unlink(path.c_str());
-        runLoop();
+        EXPECT_FALSE(files.open(path)) << c.name;
     }
 }
 
@@ -221,7 +211,6 @@ TEST_F(WatchedFilesTest, ALeadStaysUntilItsFileChanges) {
     EXPECT_EQ(again->lead->contentType, "text/plain");
 
     ASSERT_TRUE(dir.writeFile("f", "other"));  // same size
-    runLoop();
     auto changed = files.open(path);
     ASSERT_TRUE(changed);
     EXPECT_FALSE(changed->lead) << "a lead outlived the bytes it was read from";

@@ -39,6 +39,11 @@ Result<OpenFiles::File> OpenFiles::open(const std::string& path, int* errOut) {
     if (auto found = entries_.find(path); found != entries_.end()) {
         auto it = found->second;
         Entry& e = *it;
+        // The loop may not have looked for ready events since the change
+        // that came before this request (it reads a request at once when
+        // its bytes are there): the events queued so far come first. With
+        // none queued, one read that finds nothing, and no fstat.
+        if (e.fresh) readNotify();
         if (e.fresh) {
             e.used = std::chrono::steady_clock::now();
             lru_.splice(lru_.begin(), lru_, it);

@@ -7,12 +7,12 @@
 // removed or replaced since (its link count is 0) is closed and the path
 // opened again, so what is served is always what the directory names now.
 // How it is checked is the owner's choice (Check): an fstat(2) at every
-// use, or, watched, an inotify watch on each kept file that tells the loop
-// of a change (a write, a truncation, a new link count or attribute), and
-// an fstat only at the first use after one. A watched file changed on disk
-// is seen by every open that the loop begins once it has next looked for
-// ready events: at once when it is idle, and when busy after the handlers
-// already queued at the change. Descriptors unused for a while are closed,
+// use, or, watched, an inotify watch on each kept file that queues an event
+// at a change (a write, a truncation, a new link count or attribute): each
+// use first reads the events queued (one read that finds none, usually),
+// and only a file with one is looked at again with fstat. Either way, a
+// change on disk is seen by every open that follows it, and what a caller
+// keeps with a watched file (keepLead) goes with it. Descriptors unused for a while are closed,
 // so removing files from the cache frees their space soon, and the number
 // kept is bounded by the process's descriptor limit.
 
