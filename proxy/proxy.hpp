@@ -89,7 +89,7 @@ public:
     boost::asio::awaitable<void> refuse(ResponseWriter& w, const Request& r, const Error& why);
     // The access-log line: its start (the mode's words), host and path,
     // and how the request ended.
-    static void writeAccessLine(std::string line, std::string_view host, std::string_view path, std::string_view end);
+    static void writeAccessLine(std::string_view prefix, std::string_view host, std::string_view path, std::string_view end);
 
     // Index operations.
     bool isCached(const std::string& key) const { return cache.Contains(key); }

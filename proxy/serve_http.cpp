@@ -47,13 +47,13 @@ asio::awaitable<void> Proxy::ServeHTTP(ResponseWriter& w, const Request& r) {
     const RequestOutcome& outcome = fetch.outcome();
     if (counters) counters->Count(outcome, r.url.path, w.bodyBytes());
 
-    std::string line;
+    std::string_view prefix;
     switch (outcome.mode) {
-        case RequestMode::Pass: line = "GET (no cache): "; break;
-        case RequestMode::Hit: line = "GET (cache hit): "; break;
-        case RequestMode::Miss: line = "GET (cache miss): "; break;
+        case RequestMode::Pass: prefix = "GET (no cache): "; break;
+        case RequestMode::Hit: prefix = "GET (cache hit): "; break;
+        case RequestMode::Miss: prefix = "GET (cache miss): "; break;
     }
-    writeAccessLine(std::move(line), route->remote, r.url.path, outcome.LogEnd());
+    writeAccessLine(prefix, route->remote, r.url.path, outcome.LogEnd());
 }
 
 asio::awaitable<void> Proxy::refuse(ResponseWriter& w, const Request& r, const Error& why) {
@@ -70,8 +70,13 @@ asio::awaitable<void> Proxy::refuse(ResponseWriter& w, const Request& r, const E
     writeAccessLine("GET (refused): ", r.host, r.url.path, "403 " + why.text);
 }
 
-void Proxy::writeAccessLine(std::string line, std::string_view host, std::string_view path, std::string_view end) {
-    line.reserve(line.size() + host.size() + path.size() + end.size() + 5);
+void Proxy::writeAccessLine(std::string_view prefix, std::string_view host, std::string_view path,
+                            std::string_view end) {
+    // Built in a buffer of the thread's own, which keeps its room: a line
+    // costs no allocation once the thread has written one as long.
+    thread_local std::string line;
+    line.assign(prefix);
+    line.reserve(prefix.size() + host.size() + path.size() + end.size() + 5);
     appendLogSafe(line, host);
     appendLogSafe(line, path);
     line += " -> ";

@@ -112,6 +112,25 @@ std::string escapeWith(std::string_view s, const ByteSet& keep) {
     return out;
 }
 
+// Whether escapeWith(s, keep) would give escaped, without building it: a
+// request's path is checked this way on every request.
+bool escapesTo(std::string_view s, const ByteSet& keep, std::string_view escaped) {
+    size_t at = 0;
+    for (char ch : s) {
+        auto c = static_cast<unsigned char>(ch);
+        if (keep[c]) {
+            if (at >= escaped.size() || escaped[at] != ch) return false;
+            ++at;
+        } else {
+            if (at + 3 > escaped.size() || escaped[at] != '%' || escaped[at + 1] != upperHex[c >> 4] ||
+                escaped[at + 2] != upperHex[c & 0xF])
+                return false;
+            at += 3;
+        }
+    }
+    return at == escaped.size();
+}
+
 // The host keeps its bytes as parsed; only the '%' of an IPv6 zone needs
 // escaping again.
 std::string escapeHost(std::string_view host) {
@@ -208,7 +227,7 @@ Result<> setPath(URL& u, std::string_view escaped) {
     auto path = unescape(escaped);
     if (!path) return std::unexpected(path.error());
     u.path = std::move(*path);
-    if (EscapePath(u.path) == escaped)
+    if (escapesTo(u.path, pathKeep, escaped))
         u.rawPath.clear();
     else
         u.rawPath = escaped;

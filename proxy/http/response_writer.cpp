@@ -42,8 +42,8 @@ constexpr std::string_view lastChunk = "0\r\n\r\n";
 }  // namespace
 
 ResponseWriter::ResponseWriter(asio::ip::tcp::socket& sock, const Request& req, BodyInfo body, Drain drain,
-                               std::string connName)
-    : sock_(sock), req_(req), body_(body), drain_(std::move(drain)), connName_(std::move(connName)) {}
+                               std::string_view connName)
+    : sock_(sock), req_(req), body_(body), drain_(std::move(drain)), connName_(connName) {}
 
 void ResponseWriter::WriteHeader(int code) {
     if (status_ != 0) return;
@@ -76,7 +76,7 @@ Result<> ResponseWriter::writeFailed(std::error_code ec) {
     if (ec == std::errc::no_message_available)
         failure_ = "unexpected EOF";
     else
-        failure_ = "write tcp " + connName_ + ": " + ErrnoText(ec.value());
+        failure_ = "write tcp " + std::string(connName_) + ": " + ErrnoText(ec.value());
     return Fail(failure_);
 }
 
@@ -171,7 +171,11 @@ asio::awaitable<Result<>> ResponseWriter::commit(bool handlerDone, std::string_v
         if (http11) extraConnection = "close";
     }
 
-    head_ = StatusLine(http11, code);
+    // One allocation for the usual header block, which the status line
+    // alone would pass the string's inline room with.
+    head_.clear();
+    head_.reserve(256);
+    AppendStatusLine(head_, http11, code);
     for (const auto& [name, values] : header_) {
         for (const auto& v : values) {
             head_.append(name).append(": ");

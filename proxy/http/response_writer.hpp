@@ -46,8 +46,9 @@ public:
         bool faultyFraming = false;
     };
 
+    // connName outlives the writer (the connection's, for error texts).
     ResponseWriter(boost::asio::ip::tcp::socket& sock, const Request& req, BodyInfo body, Drain drain,
-                   std::string connName);
+                   std::string_view connName);
 
     Header& header() { return header_; }
 
@@ -125,7 +126,7 @@ private:
     const Request& req_;
     BodyInfo body_;
     Drain drain_;
-    std::string connName_;  // "127.0.0.1:3142->127.0.0.1:40000", for error texts
+    std::string_view connName_;  // "127.0.0.1:3142->127.0.0.1:40000", for error texts
 
     Header header_;
     int status_ = 0;

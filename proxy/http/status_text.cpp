@@ -1,5 +1,7 @@
 #include "proxy/http/status_text.hpp"
 
+#include <charconv>
+
 #include <string_view>
 
 namespace debcache {
@@ -87,12 +89,19 @@ std::string StatusText(int code) {
 }
 
 std::string StatusLine(bool http11, int code) {
-    std::string line = http11 ? "HTTP/1.1 " : "HTTP/1.0 ";
-    line += std::to_string(code);
-    line += ' ';
-    line += StatusText(code);
-    line += "\r\n";
+    std::string line;
+    AppendStatusLine(line, http11, code);
     return line;
+}
+
+void AppendStatusLine(std::string& out, bool http11, int code) {
+    out += http11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+    char digits[12];
+    auto end = std::to_chars(digits, digits + sizeof digits, code).ptr;
+    out.append(digits, end);
+    out += ' ';
+    out += StatusText(code);
+    out += "\r\n";
 }
 
 }  // namespace debcache
