@@ -229,6 +229,10 @@ private:
     // Just before the last answer's last bytes went out; none before the first.
     std::optional<SendStamp> idleSince_;
     std::string name_;
+    // What the last request's target and header lines were read into: the
+    // next request reuses their room rather than allocating its own.
+    std::string spareTarget_;
+    std::vector<std::pair<std::string, std::string>> spareFields_;
 };
 
 asio::awaitable<void> Connection::serve() {
@@ -277,6 +281,10 @@ asio::awaitable<DrainResult> Connection::drain(Parser& parser, uint64_t limit) {
 
 asio::awaitable<bool> Connection::serveOne() {
     Parser parser;
+    parser.target = std::move(spareTarget_);
+    parser.target.clear();
+    parser.fields = std::move(spareFields_);
+    parser.fields.clear();
     parser.header_limit(maxHeaderBytes);
     parser.body_limit(boost::none);
     parser.eager(true);
@@ -386,6 +394,18 @@ asio::awaitable<bool> Connection::serveOne() {
     // framing it claims may not be what the sender (or a proxy before us)
     // meant, so nothing after this request is read from the connection.
     body.faultyFraming = !req.atLeast11() && teLines > 0;
+
+    // Given back once the request is done, unless a large head made them
+    // large: an idle connection keeps little.
+    struct GiveBack {
+        Connection& c;
+        Parser& parser;
+        Request& req;
+        ~GiveBack() {
+            if (req.target.capacity() <= 1024) c.spareTarget_ = std::move(req.target);
+            if (parser.fields.capacity() <= 64) c.spareFields_ = std::move(parser.fields);
+        }
+    } giveBack{*this, parser, req};
 
     ResponseWriter w(
         sock_, req, body, [this, &parser](uint64_t limit) { return drain(parser, limit); }, name_);
