@@ -212,7 +212,9 @@ TEST_F(CacheMaxTest, SupersededFilesGoFirst) {
     std::map<std::string, std::string> files;
     for (char c : std::string("abcd")) files[pkg(c)] = RandomBody(c, kMiB);
     up_.serveFiles(files);
-    ASSERT_NO_FATAL_FAILURE(start("3m"));
+    // Room for three files, and for the few probes of 5 bytes that a slow
+    // learner lets in before each index is in force: not for a fourth.
+    ASSERT_NO_FATAL_FAILURE(start("3136k"));
     ASSERT_NO_FATAL_FAILURE(learn(files, "abc"));
     for (char c : std::string("abc")) EXPECT_EQ(get(pkg(c), files[pkg(c)]), "miss -> 200");
     // The new index drops c, the most recently used, and lists d in its place.
