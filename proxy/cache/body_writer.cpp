@@ -34,8 +34,10 @@ struct Buffer {
 
 // One body's work, done by at most two tasks at once. A task hashes the
 // first buffer not hashed yet if it is written and no other task hashes
-// (mostly the one it just wrote, whose bytes the write brought into the
-// cache), and otherwise writes the next buffer if no other task writes.
+// (the one it just wrote, while a single task keeps up; the other task's
+// latest write otherwise: either way a buffer written a moment ago, whose
+// bytes are still in the cache), and otherwise writes the next buffer if
+// no other task writes.
 // So the buffers are written in order, one at a time, and the file grows
 // in order, with no hole in it; they are hashed in order, one at a time,
 // and the digests are of the body as it came; and a second task writes

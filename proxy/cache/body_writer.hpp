@@ -2,10 +2,11 @@
 // A body on its way into its cache file, written and hashed off the event
 // loops. The loop that relays the body copies each piece into a buffer of
 // its own and goes on; pool threads write the full buffers into the file
-// and hash them in order, from memory, each buffer mostly on the thread
-// that wrote it, right after the write, while its bytes are still in the
-// cache. A second thread joins a body only while the first falls behind
-// the loop, and writes the next buffers while the first hashes. So the
+// and hash them in order, from memory, each buffer right after its write,
+// while its bytes are still in the cache: on the thread that wrote it
+// while one thread keeps up. A second thread joins a body only while the
+// first falls behind the loop, and writes the next buffers while the other
+// hashes. So the
 // loop's share of a stored miss is the receive, the copy and the send: the
 // file system's part of a write (allocating the pages and the blocks)
 // costs more than either, and runs beside them, as does the hashing.
