@@ -121,6 +121,27 @@ TEST_F(StoreBudgetTest, AStoreEvictsTheLeastRecentlyUsedBeforeItWrites) {
     EXPECT_EQ(budget_.used(), 2500u);
 }
 
+// A store of known length that has to evict gets the rest of its room made
+// ahead, on the budget's thread, so that its later writes wait for no
+// unlink; and no more than it will take goes.
+TEST_F(StoreBudgetTest, AStoreOfKnownLengthHasItsRoomMadeAhead) {
+    budget_.SetCap(10000);
+    for (int i = 0; i < 5; ++i) put(std::string(1, static_cast<char>('a' + i)), 2000, i + 1);
+    budget_.Adopt(files_);
+    auto store = budget_.Reserve();
+    store->Expect(6000);
+    ASSERT_TRUE(store->Grow(1000, "d/new"));  // a goes at once, b and c ahead
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         budget_.used() > 5000 && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(budget_.used(), 5000u);
+    EXPECT_EQ(order_, (std::vector<std::string>{"a", "b", "c"}));
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(store->Grow(1000, "d/new"));
+    EXPECT_EQ(order_.size(), 3u) << "the store's later writes found their room";
+    EXPECT_EQ(budget_.used(), 10000u);
+    EXPECT_EQ(budget_.evictedForCap().files, 3u);
+}
+
 // Hits on several threads, which queue them without a lock, count in the
 // order they came: threads that take turns, as the loops of one client's
 // requests do, and one thread whose queue overflows.

@@ -27,6 +27,12 @@ std::unexpected<Error> failWith(std::string_view op, const std::string& path, in
     return std::unexpected(Error{std::string(op) + " " + path + ": " + ErrnoText(err), IsNoRoom(err)});
 }
 
+// A writer whose store's room under the cap knows the body's length.
+std::unique_ptr<CacheFileWriter> withLength(std::unique_ptr<CacheFileWriter> w, std::optional<uint64_t> length) {
+    if (length && w->reservation()) w->reservation()->Expect(*length);
+    return w;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<CacheFileWriter>> CacheFileWriter::Create(const std::string& path, bool existsAsDir,
@@ -40,7 +46,7 @@ Result<std::unique_ptr<CacheFileWriter>> CacheFileWriter::Create(const std::stri
     const std::string dir = dirOf(path);
     if (!tmpfileUnsupported.load(std::memory_order_relaxed)) {
         int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-        if (fd >= 0) return std::unique_ptr<CacheFileWriter>(new CacheFileWriter(path, fd, {}));
+        if (fd >= 0) return withLength(std::unique_ptr<CacheFileWriter>(new CacheFileWriter(path, fd, {})), length);
         if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)
             tmpfileUnsupported.store(true, std::memory_order_relaxed);
         else
@@ -49,7 +55,7 @@ Result<std::unique_ptr<CacheFileWriter>> CacheFileWriter::Create(const std::stri
     std::string temp = tempNameFor(dir);
     int fd = ::open(temp.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
     if (fd < 0) return failWith("open", path, errno);
-    return std::unique_ptr<CacheFileWriter>(new CacheFileWriter(path, fd, std::move(temp)));
+    return withLength(std::unique_ptr<CacheFileWriter>(new CacheFileWriter(path, fd, std::move(temp))), length);
 }
 
 CacheFileWriter::CacheFileWriter(std::string path, int fd, std::string tempName)

@@ -231,8 +231,27 @@ std::shared_ptr<StoreBudget::Reservation> StoreBudget::Reserve() {
     return std::make_shared<Reservation>(*this);
 }
 
+void StoreBudget::Reservation::Expect(uint64_t length) {
+    std::lock_guard lock(budget_.mu_);
+    expected_ = length;
+}
+
+void StoreBudget::Reservation::heldMoreLocked(uint64_t n) {
+    held_ += n;
+    budget_.inFlight_ += n;
+    const uint64_t taken = std::min(n, owed_);
+    owed_ -= taken;
+    budget_.aheadOwed_ -= taken;
+}
+
+void StoreBudget::Reservation::oweNothingLocked() {
+    budget_.aheadOwed_ -= owed_;
+    owed_ = 0;
+}
+
 StoreBudget::Reservation::~Reservation() {
     std::lock_guard lock(budget_.mu_);
+    oweNothingLocked();
     budget_.inFlight_ -= held_;
     if (key_.empty()) return;
     auto it = budget_.writing_.find(key_);
@@ -292,8 +311,17 @@ Result<> StoreBudget::Reservation::Grow(uint64_t n, const std::string& path) {
                 victims.push_back(std::move(*victim));
             }
         }
-        held_ += n;
-        b.inFlight_ += n;
+        heldMoreLocked(n);
+        // The first write that had to evict asks for the rest of the
+        // store's room at once, to be made on the budget's thread while
+        // this one writes: evicting at each write would make the store
+        // wait for every unlink.
+        if (forCap > 0 && owed_ == 0 && expected_ > held_) {
+            owed_ = expected_ - held_;
+            b.aheadOwed_ += owed_;
+            ++b.aheadAsked_;
+            b.stop_.notify_all();
+        }
         for (size_t i = 0; i < victims.size(); ++i) {
             Evicted& e = i < forCap ? b.forCap_ : b.forFloor_;
             ++e.files;
@@ -309,6 +337,7 @@ Result<> StoreBudget::Reservation::Grow(uint64_t n, const std::string& path) {
 
 void StoreBudget::Reservation::Published(const std::string& key, uint64_t size) {
     std::lock_guard lock(budget_.mu_);
+    oweNothingLocked();
     budget_.order_.Put(key, size, nowSeconds());
     budget_.inFlight_ -= held_;
     held_ = 0;
@@ -413,18 +442,46 @@ void StoreBudget::WriteBack() {
     }
 }
 
+void StoreBudget::evictAhead() {
+    std::vector<Victim> victims;
+    {
+        std::lock_guard lock(mu_);
+        applyTouches();
+        // What is being unlinked is about to be free: it counts against
+        // each write (see Grow), not against the room made ahead.
+        while (cap_ > 0 && order_.bytes() + copies_.bytes() + inFlight_ + aheadOwed_ > cap_) {
+            auto victim = popVictim();
+            if (!victim) break;
+            ++forCap_.files;
+            forCap_.bytes += victim->entry.size;
+            unlinking_ += victim->entry.size;
+            victims.push_back(std::move(*victim));
+        }
+    }
+    evict(victims);
+    std::lock_guard lock(mu_);
+    unlinkedLocked(victims);
+}
+
 void StoreBudget::writeBackLoop() {
     using Clock = std::chrono::steady_clock;
     auto nextWrite = Clock::now() + writeBackEvery;
     auto nextSweep = Clock::now() + sweepEvery();
+    uint64_t aheadSeen = 0;
     for (;;) {
-        bool changed = false;
+        bool changed = false, ahead = false;
         {
             std::unique_lock lock(mu_);
             stop_.wait_until(lock, std::min(nextWrite, nextSweep),
-                             [this] { return stopping_ || supersededChanged_; });
+                             [&] { return stopping_ || supersededChanged_ || aheadAsked_ != aheadSeen; });
             if (stopping_) return;
             changed = supersededChanged_;
+            ahead = aheadAsked_ != aheadSeen;
+            aheadSeen = aheadAsked_;
+        }
+        if (ahead) {
+            if (changed) refresh(false);
+            evictAhead();
         }
         const auto now = Clock::now();
         if (now >= nextWrite) {

@@ -158,11 +158,24 @@ public:
         // copies' directory as key's: it counts from then on, the copy it
         // replaced no longer does, and the room it held goes back.
         Result<> PlaceCopy(const std::string& temp, const std::string& key, uint64_t size);
+        // The store will be length bytes in all (its Content-Length): once
+        // it has to evict, the rest of its room is made ahead of it, off
+        // its path, rather than a buffer at a time before each write.
+        void Expect(uint64_t length);
 
     private:
+        friend class StoreBudget;
+        // With the budget's mutex: n more bytes are held, and owe that much
+        // less of the room asked ahead; gone drops the rest.
+        void heldMoreLocked(uint64_t n);
+        void oweNothingLocked();
+
         StoreBudget& budget_;
-        uint64_t held_ = 0;  // guarded by the budget's mutex
-        std::string key_;    // once published; guarded by the budget's mutex
+        // Guarded by the budget's mutex.
+        uint64_t held_ = 0;
+        uint64_t expected_ = 0;  // 0: unknown
+        uint64_t owed_ = 0;      // of the room asked ahead, what this store will still take
+        std::string key_;        // once published
     };
     // A reservation for a new store, or nullptr when unbounded.
     std::shared_ptr<Reservation> Reserve();
@@ -233,6 +246,13 @@ private:
     EvictionOrder order_;
     EvictionOrder copies_;  // never touched: the least recently written first
     uint64_t inFlight_ = 0;   // held by reservations
+    // The room that stores of known length will still take, once they had
+    // to evict: the budget's thread evicts for it ahead of them whenever
+    // aheadAsked_ moves.
+    uint64_t aheadOwed_ = 0;
+    uint64_t aheadAsked_ = 0;
+    // Evicts until the stores' room owed fits under the cap, off their path.
+    void evictAhead();
     uint64_t unlinking_ = 0;  // evicted, their files not yet gone
     // Keys published whose writers still hold their files open: how many
     // writers, and the bytes evicted under the key meanwhile, which count
