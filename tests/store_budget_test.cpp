@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <ctime>
 #include <string>
 #include <thread>
@@ -78,8 +80,10 @@ protected:
         files_.push_back({key, size, lastUse});
     }
     bool exists(const std::string& key) const { return dir_.exists(key); }
-    // The index hears of an eviction while the file is still there.
+    // The index hears of an eviction while the file is still there (from
+    // a store's thread or the budget's own, which may evict at once).
     void forgotten(const std::string& key) {
+        std::lock_guard lock(orderLock_);
         order_.push_back(key);
         EXPECT_TRUE(exists(key)) << key << " went before its key left the index";
     }
@@ -87,7 +91,12 @@ protected:
     TempDir dir_;
     StoreBudget budget_{dir_.path().string()};
     std::vector<ScannedFile> files_;
-    std::vector<std::string> order_;  // keys evicted, in order
+    std::mutex orderLock_;
+    std::vector<std::string> order_;  // keys evicted, in order; read once evictions are done
+    std::vector<std::string> evicted() {
+        std::lock_guard lock(orderLock_);
+        return order_;
+    }
 };
 
 TEST_F(StoreBudgetTest, AStoreEvictsTheLeastRecentlyUsedBeforeItWrites) {
@@ -130,14 +139,16 @@ TEST_F(StoreBudgetTest, AStoreOfKnownLengthHasItsRoomMadeAhead) {
     budget_.Adopt(files_);
     auto store = budget_.Reserve();
     store->Expect(6000);
-    ASSERT_TRUE(store->Grow(1000, "d/new"));  // a goes at once, b and c ahead
+    ASSERT_TRUE(store->Grow(1000, "d/new"));  // a goes at once, b and c ahead, beside it
     for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
          budget_.used() > 5000 && std::chrono::steady_clock::now() < deadline;)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(budget_.used(), 5000u);
-    EXPECT_EQ(order_, (std::vector<std::string>{"a", "b", "c"}));
+    auto gone = evicted();
+    std::sort(gone.begin(), gone.end());
+    EXPECT_EQ(gone, (std::vector<std::string>{"a", "b", "c"}));
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(store->Grow(1000, "d/new"));
-    EXPECT_EQ(order_.size(), 3u) << "the store's later writes found their room";
+    EXPECT_EQ(evicted().size(), 3u) << "the store's later writes found their room";
     EXPECT_EQ(budget_.used(), 10000u);
     EXPECT_EQ(budget_.evictedForCap().files, 3u);
 }
