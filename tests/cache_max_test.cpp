@@ -65,6 +65,7 @@ protected:
         });
         ASSERT_TRUE(started) << started.error().text;
         proxy_ = RunningProxy{std::move(started->process), started->ports[0]};
+        asked_.clear();
         metricsPort_ = started->ports[1];
     }
     HeaderPairs host() const { return anyRemote_ ? HeaderPairs{{"Host", up_.hostPort()}} : HeaderPairs{}; }
@@ -77,27 +78,31 @@ protected:
     }
     // A whole 200 with the body, and how its line ends.
     std::string get(const std::string& path, const std::string& body) {
-        const size_t before = lines();
+        const size_t nth = asked_[path]++;
         auto got = HttpGet(proxy_.port, path, host());
         EXPECT_TRUE(got) << got.error().text;
         if (!got) return "";
         EXPECT_EQ(got->status, 200) << path;
         EXPECT_FALSE(got->truncated) << path;
         EXPECT_TRUE(got->body == body) << path << ": " << got->body.size() << " of " << body.size() << " bytes";
-        return lastLine(before);
+        return lineOf(path, nth);
     }
-    size_t lines() const {
-        const std::string log = proxy_.process->stdoutText();
-        return static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
-    }
-    // The first line after the first `after`, once complete: "miss -> 200".
-    std::string lastLine(size_t after) {
+    // The line of get's nth request for path (counted from 0), once written:
+    // "miss -> 200". A request's line is written when it ends, which may be
+    // after its client has the whole answer and has asked again, so lines
+    // are told apart by path, not by place.
+    std::string lineOf(const std::string& path, size_t nth) {
         for (auto deadline = testio::After(testio::kDefaultTimeout); testio::Clock::now() < deadline;
              std::this_thread::sleep_for(5ms)) {
             const std::string log = proxy_.process->stdoutText();
-            size_t at = 0;
-            for (size_t i = 0; i < after && at != std::string::npos; ++i) at = log.find('\n', at) + 1;
-            const size_t eol = log.find('\n', at);
+            size_t at = 0, eol = std::string::npos, seen = 0;
+            for (size_t next = 0; (eol = log.find('\n', next)) != std::string::npos; next = eol + 1) {
+                if (log.substr(next, eol - next).find(path + " -> ") == std::string::npos) continue;
+                if (seen++ == nth) {
+                    at = next;
+                    break;
+                }
+            }
             if (eol == std::string::npos) continue;
             const std::string line = log.substr(at, eol - at);
             const size_t mode = line.find(" (cache "), arrow = line.find(" -> ");
@@ -146,6 +151,7 @@ protected:
     }
     static constexpr const char* kPackages = "/debian/dists/stable/main/binary-all/Packages";
     int learned_ = 0;
+    std::map<std::string, size_t> asked_;  // get's requests of each path, since start
     bool anyRemote_ = false;
     std::vector<int> storedProbes_;  // by learn
     // The cached keys but the probes'.
