@@ -104,17 +104,18 @@ void StoreBudget::refresh(bool sweep) {
                 if (now - since >= keep && now - e.lastUse >= keep) due.push_back(e.key);
             });
             for (const auto& key : due) {
-                auto victim = order_.Remove(key);
-                ++forSuperseded_.files;
-                forSuperseded_.bytes += victim->size;
-                unlinking_ += victim->size;
-                victims.push_back({std::move(*victim), false});
+                victims.push_back({std::move(*order_.Remove(key)), false});
+                goingLocked(victims.back(), forSuperseded_);
             }
         }
     }
     evict(victims);
-    std::lock_guard lock(mu_);
-    unlinkedLocked(victims);
+}
+
+void StoreBudget::goingLocked(const Victim& v, Evicted& why) {
+    ++why.files;
+    why.bytes += v.entry.size;
+    unlinking_ += v.entry.size;
 }
 
 void StoreBudget::unlinkedLocked(const std::vector<Victim>& victims) {
@@ -322,16 +323,9 @@ Result<> StoreBudget::Reservation::Grow(uint64_t n, const std::string& path) {
             ++b.aheadAsked_;
             b.stop_.notify_all();
         }
-        for (size_t i = 0; i < victims.size(); ++i) {
-            Evicted& e = i < forCap ? b.forCap_ : b.forFloor_;
-            ++e.files;
-            e.bytes += victims[i].entry.size;
-            b.unlinking_ += victims[i].entry.size;
-        }
+        for (size_t i = 0; i < victims.size(); ++i) b.goingLocked(victims[i], i < forCap ? b.forCap_ : b.forFloor_);
     }
     b.evict(victims);
-    std::lock_guard lock(b.mu_);
-    b.unlinkedLocked(victims);
     return {};
 }
 
@@ -400,6 +394,8 @@ void StoreBudget::evict(const std::vector<Victim>& victims) {
         const std::string file = dir_ + "/" + key;
         ::unlink(file.c_str());
     }
+    std::lock_guard lock(mu_);
+    unlinkedLocked(victims);
 }
 
 bool StoreBudget::KeepsFloor(uint64_t n) const {
@@ -452,15 +448,11 @@ void StoreBudget::evictAhead() {
         while (cap_ > 0 && order_.bytes() + copies_.bytes() + inFlight_ + aheadOwed_ > cap_) {
             auto victim = popVictim();
             if (!victim) break;
-            ++forCap_.files;
-            forCap_.bytes += victim->entry.size;
-            unlinking_ += victim->entry.size;
             victims.push_back(std::move(*victim));
+            goingLocked(victims.back(), forCap_);
         }
     }
     evict(victims);
-    std::lock_guard lock(mu_);
-    unlinkedLocked(victims);
 }
 
 void StoreBudget::writeBackLoop() {

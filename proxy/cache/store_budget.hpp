@@ -213,7 +213,12 @@ private:
     // With the lock held: puts the hits that the loops queued into the
     // order, in the order they came.
     void applyTouches();
+    // Takes the victims' keys out of the indexes and unlinks their files,
+    // without mu_; then their bytes stop counting (see unlinkedLocked).
     void evict(const std::vector<Victim>& victims);
+    // With mu_: v goes, for why; its bytes count as being unlinked until
+    // evict is done with it.
+    void goingLocked(const Victim& v, Evicted& why);
     // Moves key's copy out of its name (to a name no key has), for it to
     // be unlinked without copyFiles_ held; the name, or empty when it was
     // not there. With copyFiles_ held.
